@@ -1,0 +1,97 @@
+// The Engine: the collector's whole working state and the operations on it.
+//
+// Made once at start-up by New and then owned by the main loop, which is the only thread
+// that calls its operations; nothing in it is locked. The receivers touch only the two
+// atomic drop counters. The Engine reads no clock, opens no socket and no file of its own:
+// every time arrives as int64 ms since the Unix epoch, and the monotonic clock, file
+// reads and the hash seed come through the Platform given to New.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "config.h"
+#include "counters.h"
+#include "exporter.h"
+#include "ipv4.h"
+#include "platform.h"
+#include "prefix_ring.h"
+#include "status.h"
+
+namespace halvex {
+
+// How long an issue holds readiness back.
+inline constexpr int64_t kIssueMS = 10'000;
+
+class Engine {
+ public:
+  // New: copies the configuration, draws nothing (the seed comes in `p`), reads the wall
+  // clock once for Started. REQUIRES: `c` passed validate().
+  Engine(const Config& c, Platform p);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // One datagram as received: its bytes (read only during the call), its source address
+  // text and its arrival time.
+  void decode(std::span<const uint8_t> data, std::string_view source, int64_t at);
+
+  // One normalised flow, with the arrival time of the datagram that carried it.
+  void add(int64_t now, const Flow& f);
+
+  // Whether a destination lies in the allowed networks in effect.
+  bool allowed(uint32_t dst) const;
+
+  // Re-reads the allowed-networks file (dynamic mode only).
+  void reloadAllowed(int64_t now);
+
+  // The status document of the tick at `now`. Expires idle /24s.
+  Status snapshot(int64_t now);
+
+  // Records an exporter-stated sampling interval.
+  void sampling(uint64_t interval, int64_t now);
+
+  bool flagThresholdsEnabled() const;
+
+  // Marks a telemetry issue: not ready until `at` + 10 s.
+  void issue(int64_t at) { BadUntil = at + kIssueMS; }
+
+  // --- State. Plain fields, as tests read them. ---
+  const Config C;
+  Platform P;
+  AccountingPlan Plan;  // what the configuration asks of accounting, worked out once
+  PrefixTable Prefixes;
+  absl::flat_hash_map<std::string, std::unique_ptr<Exporter>> Exporters;
+  std::vector<IPv4Prefix> Nets;
+  absl::flat_hash_set<uint32_t> Exact24;
+  Counters Counts;
+  uint64_t Seed = 0;
+  int64_t Started = 0;
+  int64_t LastPacket = 0;
+  int64_t BadUntil = 0;
+  bool Dynamic = false;
+  std::atomic<uint64_t> QueueDrops{0};
+  std::atomic<uint64_t> KernelDrops{0};
+  uint64_t LastDrops = 0;
+  // The configuration's threshold tables, shared read-only with every status document.
+  SharedTable EchoProtocolThresholdsBPS, EchoPrefixThresholdsBPS, EchoProtocolThresholds;
+
+ private:
+  // Works out Plan, sizes Prefixes and fills Nets and Exact24 from allowed_networks.
+  void initAccounting();
+  // The per-/24 walk of a snapshot: expiry, peaks and alerts into `st`.
+  void walkPrefixes(int64_t now, Status* st);
+  // The sFlow path, for datagrams that begin 00 00 00 05.
+  void decodeSFlow(std::span<const uint8_t> data, std::string_view source, int64_t at);
+};
+
+// Builds the Engine (heap-allocated: it holds atomics and is never moved).
+std::unique_ptr<Engine> New(const Config& c, Platform p);
+
+}  // namespace halvex
