@@ -20,9 +20,8 @@ Error malformed(std::string_view text, size_t at, std::string_view why) {
       line_start = i + 1;
     }
   }
-  return Error{"malformed JSON at byte " + std::to_string(at) + " (line " +
-               std::to_string(line) + ", column " + std::to_string(at - line_start) +
-               "): " + std::string(why)};
+  return Error{"malformed JSON at byte " + std::to_string(at) + " (line " + std::to_string(line) +
+               ", column " + std::to_string(at - line_start) + "): " + std::string(why)};
 }
 
 // The library's reason without its "[json.exception...] parse error at line L, column C: "
@@ -232,8 +231,8 @@ class StringArrayReader final : public JsonEvents {
     if (depth_ == 0) {
       return stop(Error{std::string("expected a JSON array of strings, got ") + got});
     }
-    return stop(Error{"element " + std::to_string(out_.size()) + ": expected a string, got " +
-                      got});
+    return stop(
+        Error{"element " + std::to_string(out_.size()) + ": expected a string, got " + got});
   }
 
   std::vector<std::string> out_;
@@ -282,11 +281,21 @@ std::string jsonQuote(std::string_view text) {
   out.push_back('"');
   for (unsigned char ch : text) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
           char buf[7];

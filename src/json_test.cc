@@ -25,8 +25,7 @@ TEST(ParseJson, AcceptsOneValueAndKeepsTheLaterDuplicate) {
       {"duplicates inside an array element", R"([{"k": 1, "k": [3]}, 4])", R"([{"k":[3]},4])"},
       {"byte order mark skipped", "\xEF\xBB\xBF{}", "{}"},
       {"escaped surrogate pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
-      {"integer beyond 64 bits reads as a float", "18446744073709551616",
-       "1.8446744073709552e+19"},
+      {"integer beyond 64 bits reads as a float", "18446744073709551616", "1.8446744073709552e+19"},
       {"64 levels", nested(64), nullptr},
   };
   for (const Case& c : kCases) {
@@ -62,8 +61,7 @@ TEST(ParseJson, RefusesWhatALenientReaderLetsThrough) {
       {"overlong UTF-8", "[\"\xC0\xAF\"]", "malformed JSON at byte 3 (line 1, column 3)"},
       {"UTF-8 encoded surrogate in a key", "{\"\xED\xA0\x80\": 1}",
        "malformed JSON at byte 4 (line 1, column 4)"},
-      {"unpaired surrogate escape", R"(["\ud800"])",
-       "malformed JSON at byte 9 (line 1, column 9)"},
+      {"unpaired surrogate escape", R"(["\ud800"])", "malformed JSON at byte 9 (line 1, column 9)"},
       {"raw control character", std::string("[\"a\0b\"]", 7),
        "malformed JSON at byte 4 (line 1, column 4)"},
       {"trailing comma", "{\n  \"a\": [1,\n   2,]\n}",
@@ -102,8 +100,10 @@ TEST(ParseStringArray, ReadsStringsAndNull) {
     const char* error;  // exact message, or nullptr when it reads
   };
   const Case kCases[] = {
-      {"two strings", R"(["198.51.100.0/24", "203.0.113.0/24"])",
-       {"198.51.100.0/24", "203.0.113.0/24"}, nullptr},
+      {"two strings",
+       R"(["198.51.100.0/24", "203.0.113.0/24"])",
+       {"198.51.100.0/24", "203.0.113.0/24"},
+       nullptr},
       {"empty array", "[]", {}, nullptr},
       {"null is an empty array", " null ", {}, nullptr},
       {"null element is an empty string", R"(["a", null])", {"a", ""}, nullptr},
@@ -114,10 +114,14 @@ TEST(ParseStringArray, ReadsStringsAndNull) {
       {"number element", R"(["a", 24])", {}, "element 1: expected a string, got number"},
       {"nested array", R"([["a"]])", {}, "element 0: expected a string, got array"},
       {"boolean element", R"(["a", "b", false])", {}, "element 2: expected a string, got boolean"},
-      {"malformed", R"(["a",])", {},
+      {"malformed",
+       R"(["a",])",
+       {},
        "malformed JSON at byte 6 (line 1, column 6): syntax error while parsing value - "
        "unexpected ']'; expected '[', '{', or a literal"},
-      {"trailing garbage", R"(["a"] ["b"])", {},
+      {"trailing garbage",
+       R"(["a"] ["b"])",
+       {},
        "malformed JSON at byte 7 (line 1, column 7): syntax error while parsing value - "
        "unexpected '['; expected end of input"},
   };
