@@ -312,7 +312,7 @@ class ConfigReader final : public JsonEvents {
   }
 
   bool listElement(const Value& v) {
-    std::string where = key_text_ + "[" + std::to_string(list_size()) + "]";
+    auto where = [&] { return key_text_ + "[" + std::to_string(list_size()) + "]"; };
     if (auto* member = std::get_if<std::vector<std::string> Config::*>(&field_->target)) {
       auto& list = c_.**member;
       if (v.kind == Value::kNull) {
@@ -320,7 +320,7 @@ class ConfigReader final : public JsonEvents {
       } else if (v.kind == Value::kString) {
         list.push_back(std::move(*v.s));
       } else {
-        return wrongType(where, "a string", v);
+        return wrongType(where(), "a string", v);
       }
       return true;
     }
@@ -329,7 +329,7 @@ class ConfigReader final : public JsonEvents {
       list.push_back(0);
       return true;
     }
-    return integer(where, v, kUint32,
+    return integer(where(), v, kUint32,
                    [&](uint64_t u, int64_t) { list.push_back(static_cast<uint32_t>(u)); });
   }
 

@@ -96,6 +96,9 @@ TEST(Validate, FirstFailingRuleDecides) {
        "choose one unit for total L3"},
 
       // Category bit rates.
+      {"unit rule comes before the category rules",
+       configJson({{"threshold_bps", "1e9"}, {"protocol_thresholds_bps", R"({"syn": 1e6})"}}),
+       "choose one unit for total L3"},
       {"category bit rates",
        configJson({{"protocol_thresholds_bps", R"({"udp": 1e9, "tcp": 2e9})"}}), ""},
       {"syn in bps", configJson({{"protocol_thresholds_bps", R"({"syn": 1e6})"}}),
@@ -139,6 +142,10 @@ TEST(Validate, FirstFailingRuleDecides) {
                    {"tcp_flags_semantics", R"("flow_union_lower_bound")"}}),
        "at least one positive threshold is required"},
 
+      {"category bit-rate rules come before the packet-rate sign",
+       configJson({{"threshold_pps", "-1"}, {"protocol_thresholds_bps", R"({"syn": 1e6})"}}),
+       "bandwidth categories must be IP protocols, not TCP flags"},
+
       // Category packet rates and the flag semantics.
       {"category packet rates",
        configJson({{"threshold_pps", ""},
@@ -172,6 +179,10 @@ TEST(Validate, FirstFailingRuleDecides) {
        configJson({{"tcp_flags_semantics", R"("anything")"}}), ""},
       {"category rule comes before the semantics rule",
        configJson({{"protocol_thresholds_pps", R"({"UDP": 5000})"}}), "invalid protocol threshold"},
+
+      {"semantics rule comes before the bounds",
+       configJson({{"protocol_thresholds_pps", R"({"udp": 5000})"}, {"max_prefixes", "0"}}),
+       "explicit flow_union_lower_bound flag semantics required"},
 
       // Bounds, every one at its edges.
       {"max_prefixes 1", configJson({{"max_prefixes", "1"}}), ""},
