@@ -388,7 +388,7 @@ class ConfigReader final : public JsonEvents {
 
 bool finite(double v) { return std::isfinite(v); }
 
-// Rule 1: every exclusive /24 threshold names a canonical /24 and a positive rate.
+// Every exclusive /24 threshold names a canonical /24 and a positive rate.
 MaybeError validBandwidthThresholds(const ThresholdTable& table) {
   for (const auto& [key, bps] : table) {
     std::optional<IPv4Prefix> p = parseCanonicalPrefix(key);
@@ -397,7 +397,7 @@ MaybeError validBandwidthThresholds(const ThresholdTable& table) {
   return std::nullopt;
 }
 
-// Rules 2 to 4: the bit-rate thresholds, total and per category, and their units.
+// The bit-rate thresholds, total and per category, and their units.
 MaybeError validRateBytes(const Config& c) {
   if (!finite(c.ThresholdBPS) || c.ThresholdBPS < 0) return Error{kBadTotalBandwidth};
   if (c.Threshold > 0 && c.ThresholdBPS > 0) return Error{kOneTotalUnit};
