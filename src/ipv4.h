@@ -27,7 +27,9 @@ struct IPv4Prefix {
 std::optional<IPv4Prefix> parseCanonicalPrefix(std::string_view text);
 
 // Rule for exporter entries: an IPv4 dotted quad (strict) or an IPv6 address in text
-// form. The error names the rejected text.
+// form (inet_pton's; an IPv4-mapped form such as ::ffff:192.0.2.1 is an IPv6 address, a
+// zone suffix is not accepted). The error names the rejected text:
+// `exporter "192.0.2.300": not an IP address`.
 MaybeError parseIPAddress(std::string_view text);
 
 inline constexpr uint32_t kMask24 = 0xFFFFFF00u;
@@ -35,13 +37,15 @@ inline constexpr uint32_t prefixMask(int len) {
   return len <= 0 ? 0u : (len >= 32 ? 0xFFFFFFFFu : ~((uint32_t{1} << (32 - len)) - 1));
 }
 
-// "a.b.c.0/24" of a /24 key, written into `out` (at least kMaxPrefixText bytes); returns
-// the length. No allocation.
+// "a.b.c.0/24" of a /24 key (its low 8 bits are ignored), written into `out` (at least
+// kMaxPrefixText bytes) and followed by a NUL; returns the length without the NUL. No
+// allocation: the status document writes one per tracked /24 per tick.
 inline constexpr size_t kMaxPrefixText = 18;  // "255.255.255.0/24"
 size_t formatPrefix24(uint32_t key, char* out);
 std::string address(uint32_t key);  // the same text as a string
 
-// "a.b.c.d" into `out` (at least 16 bytes); returns the length. No allocation.
+// "a.b.c.d" into `out` (at least 16 bytes) followed by a NUL; returns the length without
+// the NUL. No allocation.
 size_t formatIPv4(uint32_t addr, char* out);
 
 }  // namespace halvex
