@@ -36,31 +36,6 @@ void decodeError(Engine& e, int64_t at) {
   e.issue(at);
 }
 
-// One flow per v5 record. Record times are exporter uptimes in ms; they are placed on the
-// wall clock through the header's export time. Both differences are taken in 32 bits and
-// wrap, so an uptime counter that rolled over between a record and its header still gives
-// the right distance; the sums are then signed 64-bit.
-Flow v5Flow(const V5Header& h, const V5Record& r) {
-  Flow f;
-  f.Dst = r.Dst;
-  f.Packets = r.Packets;
-  f.Octets = r.Octets;
-  f.HasOctets = true;
-  f.Protocol = r.Protocol;
-  f.HasProtocol = true;
-  f.TCPFlags = r.TCPFlags;
-  f.HasTCPFlags = true;
-  f.Ingress = r.Input;
-  f.Direction = -1;
-  f.Sampling = 0;
-  const uint32_t since_last = h.Uptime - r.Last;
-  const uint32_t duration = r.Last - r.First;
-  f.End = int64_t{h.ExportSecs} * 1000 - int64_t{since_last};
-  f.Start = f.End - int64_t{duration};
-  f.HasTime = true;
-  return f;
-}
-
 void decodeV5Datagram(Engine& e, std::span<const uint8_t> data, int64_t at) {
   // The datagram is exactly a header and `count` records; anything else is damaged or
   // truncated, and none of it is used.

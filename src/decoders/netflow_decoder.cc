@@ -314,6 +314,31 @@ V5Record V5Packet::record(size_t i) const {
   return r;
 }
 
+Flow v5Flow(const V5Header& h, const V5Record& r) {
+  Flow f;
+  f.Dst = r.Dst;
+  f.Packets = r.Packets;
+  f.Octets = r.Octets;
+  f.HasOctets = true;
+  f.Protocol = r.Protocol;
+  f.HasProtocol = true;
+  f.TCPFlags = r.TCPFlags;
+  f.HasTCPFlags = true;
+  f.Ingress = r.Input;
+  f.Direction = -1;
+  f.Sampling = 0;
+  // Both distances are taken in 32 bits and wrap, so an uptime counter that rolled over
+  // between the record and the header still gives the right distance; the product and the
+  // subtractions are signed 64-bit. A Last after the header's uptime wraps to an End about
+  // 49.7 days early, which admission then finds stale.
+  const uint32_t since_last = h.Uptime - r.Last;
+  const uint32_t duration = r.Last - r.First;
+  f.End = int64_t{h.ExportSecs} * 1000 - int64_t{since_last};
+  f.Start = f.End - int64_t{duration};
+  f.HasTime = true;
+  return f;
+}
+
 Result<V5Packet> decodeV5(std::span<const uint8_t> datagram) {
   V5Packet v;
   ByteReader r(datagram);

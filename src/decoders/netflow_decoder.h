@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "decoders/byte_reader.h"
+#include "counters.h"
 #include "error.h"
 #include "templates.h"
 
@@ -77,6 +78,11 @@ struct V5Packet {
 // Reads the header and checks that version is 5 and that the datagram holds the 24-byte
 // header and Count records; bytes past them are not looked at.
 Result<V5Packet> decodeV5(std::span<const uint8_t> datagram);
+
+// The normalised flow of one v5 record: every field present, no direction, no stated
+// sampling (the header's interval is the exporter's, not the record's). End and Start come
+// from the record's uptimes placed on the header's export time.
+Flow v5Flow(const V5Header& h, const V5Record& r);
 
 // ---- NetFlow v9 and IPFIX
 
