@@ -40,8 +40,8 @@ Result<const Template*> Templates::GetTemplate(uint16_t version, uint32_t domain
   if (it == m_.end()) return templateNotFound(version, domain, id);
   // The difference is taken wrapping (two's complement), so no clock value can make it
   // overflow; on a monotonic clock it is the plain age.
-  const int64_t age = static_cast<int64_t>(static_cast<uint64_t>(now()) -
-                                           static_cast<uint64_t>(it->second.SeenNS));
+  const int64_t age =
+      static_cast<int64_t>(static_cast<uint64_t>(now()) - static_cast<uint64_t>(it->second.SeenNS));
   if (age <= kTemplateLifeNS) return &it->second.Value;
   fields_ -= it->second.Value.Fields.size();
   m_.erase(it);

@@ -31,10 +31,10 @@ inline constexpr std::string_view kTemplateCapacity = "template capacity";
 
 // One field specifier of a template as the exporter defined it.
 struct TemplateField {
-  uint16_t Id = 0;              // element id, without the IPFIX enterprise bit
-  uint16_t Length = 0;          // bytes; 65535 in IPFIX means variable length
+  uint16_t Id = 0;      // element id, without the IPFIX enterprise bit
+  uint16_t Length = 0;  // bytes; 65535 in IPFIX means variable length
   uint32_t EnterpriseNumber = 0;
-  bool Enterprise = false;      // IPFIX enterprise-specific element
+  bool Enterprise = false;  // IPFIX enterprise-specific element
 };
 
 // A template or options template record. For an options template the first ScopeFields
@@ -66,8 +66,7 @@ class Templates {
   // (inclusive, to the nanosecond). Otherwise the decoder's template-not-found error; a
   // lapsed entry is deleted. A lookup does not extend a template's life. The pointer is
   // valid until the next call on this store.
-  [[nodiscard]] Result<const Template*> GetTemplate(uint16_t version, uint32_t domain,
-                                                    uint16_t id);
+  [[nodiscard]] Result<const Template*> GetTemplate(uint16_t version, uint32_t domain, uint16_t id);
 
   // Deletes every template of (version, domain), whatever its id. Walks the whole store.
   void RemoveDomain(uint16_t version, uint32_t domain);

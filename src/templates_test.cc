@@ -59,7 +59,8 @@ TEST(Templates, MissingIsTheDecodersTemplateNotFound) {
 TEST(Templates, FullStoreReplacesButRefusesANewKey) {
   Store s;
   for (uint32_t i = 0; i < kMaxTemplates; ++i) {
-    ASSERT_FALSE(s.t.AddTemplate(9, i / 1000, static_cast<uint16_t>(256 + i % 1000), withFields(1)));
+    ASSERT_FALSE(
+        s.t.AddTemplate(9, i / 1000, static_cast<uint16_t>(256 + i % 1000), withFields(1)));
   }
   ASSERT_EQ(s.t.size(), kMaxTemplates);
 

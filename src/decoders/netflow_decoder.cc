@@ -20,10 +20,10 @@ constexpr uint16_t kV9OptionsTemplate = 1;
 constexpr uint16_t kIpfixTemplate = 2;
 constexpr uint16_t kIpfixOptionsTemplate = 3;
 
-constexpr size_t kTemplateRecordHeader = 2 + 2;        // id, field count
-constexpr size_t kV9OptionsHeader = 2 + 2 + 2;         // id, scope bytes, option bytes
-constexpr size_t kIpfixOptionsHeader = 2 + 2 + 2;      // id, field count, scope count
-constexpr size_t kV9FieldSpec = 2 + 2;                 // type, length
+constexpr size_t kTemplateRecordHeader = 2 + 2;    // id, field count
+constexpr size_t kV9OptionsHeader = 2 + 2 + 2;     // id, scope bytes, option bytes
+constexpr size_t kIpfixOptionsHeader = 2 + 2 + 2;  // id, field count, scope count
+constexpr size_t kV9FieldSpec = 2 + 2;             // type, length
 constexpr size_t kEnterpriseNumber = 4;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -183,8 +183,8 @@ class Walk {
       Template t;
       t.Options = options;
       uint16_t tid = 0;
-      MaybeError e = ipfix_ ? ipfixTemplate(&r, options, &tid, &t)
-                            : v9Template(&r, options, &tid, &t);
+      MaybeError e =
+          ipfix_ ? ipfixTemplate(&r, options, &tid, &t) : v9Template(&r, options, &tid, &t);
       if (e) return failure(h_.Version, "flowset " + num(index) + ": " + e->message);
       finish(&t, ipfix_);
       if (MaybeError add = store_.AddTemplate(h_.Version, h_.Domain, tid, std::move(t))) {
@@ -243,8 +243,8 @@ class Walk {
       (void)r->u16(&scope);
       // RFC 7011 §3.4.2.2: the scope field count must not be zero.
       if (scope == 0 || scope > count) {
-        return Error{"options template " + num(*tid) + ": scope count " + num(scope) +
-                     " of " + num(count) + " fields"};
+        return Error{"options template " + num(*tid) + ": scope count " + num(scope) + " of " +
+                     num(count) + " fields"};
       }
     }
     if (MaybeError e = checkId(*tid)) return e;
@@ -344,8 +344,8 @@ Result<V5Packet> decodeV5(std::span<const uint8_t> datagram) {
   ByteReader r(datagram);
   V5Header& h = v.Header;
   if (!r.u16(&h.Version) || !r.u16(&h.Count) || !r.u32(&h.Uptime) || !r.u32(&h.ExportSecs) ||
-      !r.u32(&h.ExportNsecs) || !r.u32(&h.Sequence) || !r.u8(&h.EngineType) ||
-      !r.u8(&h.EngineId) || !r.u16(&h.Sampling)) {
+      !r.u32(&h.ExportNsecs) || !r.u32(&h.Sequence) || !r.u8(&h.EngineType) || !r.u8(&h.EngineId) ||
+      !r.u16(&h.Sampling)) {
     return Error{"netflow v5: " + num(datagram.size()) + " bytes, header needs 24"};
   }
   if (h.Version != 5) return Error{"netflow v5: version " + num(h.Version)};
@@ -363,16 +363,15 @@ Result<NetflowHeader> decodeNetflowHeader(std::span<const uint8_t> datagram) {
   if (!r.u16(&h.Version)) return Error{"netflow: " + num(datagram.size()) + " bytes"};
   if (h.Version == 9) {
     // RFC 3954 §5.1
-    if (!r.u16(&h.Count) || !r.u32(&h.Uptime) || !r.u32(&h.ExportSecs) ||
-        !r.u32(&h.Sequence) || !r.u32(&h.Domain)) {
+    if (!r.u16(&h.Count) || !r.u32(&h.Uptime) || !r.u32(&h.ExportSecs) || !r.u32(&h.Sequence) ||
+        !r.u32(&h.Domain)) {
       return Error{"netflow v9: " + num(datagram.size()) + " bytes, header needs 20"};
     }
     return h;
   }
   if (h.Version == 10) {
     // RFC 7011 §3.1: the message length counts the whole message, header included.
-    if (!r.u16(&h.Count) || !r.u32(&h.ExportSecs) || !r.u32(&h.Sequence) ||
-        !r.u32(&h.Domain)) {
+    if (!r.u16(&h.Count) || !r.u32(&h.ExportSecs) || !r.u32(&h.Sequence) || !r.u32(&h.Domain)) {
       return Error{"ipfix: " + num(datagram.size()) + " bytes, header needs 16"};
     }
     if (h.Count != datagram.size()) {

@@ -13,8 +13,8 @@
 #include <span>
 #include <string_view>
 
-#include "decoders/byte_reader.h"
 #include "counters.h"
+#include "decoders/byte_reader.h"
 #include "error.h"
 #include "templates.h"
 
@@ -24,8 +24,8 @@ namespace halvex {
 inline constexpr size_t kV5Header = 2 + 2 + 4 + 4 + 4 + 4 + 1 + 1 + 2;  // 24
 inline constexpr size_t kV5Record =
     4 + 4 + 4 + 2 + 2 + 4 + 4 + 4 + 4 + 2 + 2 + 1 + 1 + 1 + 1 + 2 + 2 + 1 + 1 + 2;  // 48
-inline constexpr size_t kV9Header = 2 + 2 + 4 + 4 + 4 + 4;                      // 20
-inline constexpr size_t kIpfixHeader = 2 + 2 + 4 + 4 + 4;                       // 16
+inline constexpr size_t kV9Header = 2 + 2 + 4 + 4 + 4 + 4;                          // 20
+inline constexpr size_t kIpfixHeader = 2 + 2 + 4 + 4 + 4;                           // 16
 inline constexpr size_t kFlowSetHeader = 2 + 2;
 
 // The decoder's own error for a data flowset whose template the store does not hold.
@@ -87,12 +87,12 @@ Flow v5Flow(const V5Header& h, const V5Record& r);
 // ---- NetFlow v9 and IPFIX
 
 struct NetflowHeader {
-  uint16_t Version = 0;     // 9 or 10
-  uint16_t Count = 0;       // v9: record count (advisory); IPFIX: message length
-  uint32_t Uptime = 0;      // v9 only; 0 for IPFIX
+  uint16_t Version = 0;  // 9 or 10
+  uint16_t Count = 0;    // v9: record count (advisory); IPFIX: message length
+  uint32_t Uptime = 0;   // v9 only; 0 for IPFIX
   uint32_t ExportSecs = 0;
   uint32_t Sequence = 0;
-  uint32_t Domain = 0;      // v9 source id or IPFIX observation domain id
+  uint32_t Domain = 0;  // v9 source id or IPFIX observation domain id
 };
 
 // Reads the v9 (20 bytes) or IPFIX (16 bytes) header. IPFIX also needs the header's

@@ -387,13 +387,12 @@ TEST(NetflowWalk, FlowSetsErrorsAndTheStore) {
       {"template then its data", v9().templateSet(256, {{12, 4}, {2, 4}}).dataSet(256, two).build(),
        "TD", "", 2},
       {"data before its template is raw, later data decodes",
-       v9().dataSet(256, two).templateSet(256, {{12, 4}, {2, 4}}).dataSet(256, two).build(),
-       "RTD", "netflow v9: template not found (version 9, domain 1, id 256)", 2},
+       v9().dataSet(256, two).templateSet(256, {{12, 4}, {2, 4}}).dataSet(256, two).build(), "RTD",
+       "netflow v9: template not found (version 9, domain 1, id 256)", 2},
       {"two raw flowsets keep the first not-found",
        v9().dataSet(300, two).dataSet(301, two).build(), "RR",
        "netflow v9: template not found (version 9, domain 1, id 300)", 0},
-      {"a later failure replaces the not-found",
-       v9().dataSet(300, two).set(5, {}).build(), "R",
+      {"a later failure replaces the not-found", v9().dataSet(300, two).set(5, {}).build(), "R",
        "netflow v9: flowset 1: id 5 is not defined", 0},
       {"v9 flowset id 2 is not defined", v9().set(2, {}).build(), "",
        "netflow v9: flowset 0: id 2 is not defined", 0},
@@ -539,11 +538,10 @@ TEST(NetflowWalk, HeaderChecks) {
   Bytes ipfix_short = Ipfix().build();
   ipfix_short.pop_back();
   const Case kCases[] = {
-      {"v9 of 19 bytes", v9_short,
-       "netflow v9: 19 bytes, header needs 20"},
-      {"ipfix of 15 bytes", ipfix_short,
-       "ipfix: 15 bytes, header needs 16"},
-      {"ipfix longer than its length", ipfix_long, "ipfix: header length 16, datagram has 20 bytes"},
+      {"v9 of 19 bytes", v9_short, "netflow v9: 19 bytes, header needs 20"},
+      {"ipfix of 15 bytes", ipfix_short, "ipfix: 15 bytes, header needs 16"},
+      {"ipfix longer than its length", ipfix_long,
+       "ipfix: header length 16, datagram has 20 bytes"},
       {"version 5", V5{}.build(), "netflow: version 5 is neither 9 nor 10"},
       {"empty", Bytes{}, "netflow: 0 bytes"},
   };
