@@ -24,7 +24,6 @@ constexpr size_t kTemplateRecordHeader = 2 + 2;    // id, field count
 constexpr size_t kV9OptionsHeader = 2 + 2 + 2;     // id, scope bytes, option bytes
 constexpr size_t kIpfixOptionsHeader = 2 + 2 + 2;  // id, field count, scope count
 constexpr size_t kV9FieldSpec = 2 + 2;             // type, length
-constexpr size_t kEnterpriseNumber = 4;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t be32(const uint8_t* p) {
@@ -175,7 +174,8 @@ class Walk {
   // Reads the template records of one template or options template flowset into the store.
   MaybeError templates(std::span<const uint8_t> body, bool options, size_t index) {
     ByteReader r(body);
-    const size_t header = options ? kV9OptionsHeader : kTemplateRecordHeader;
+    const size_t header =
+        !options ? kTemplateRecordHeader : (ipfix_ ? kIpfixOptionsHeader : kV9OptionsHeader);
     while (r.size() >= header) {
       // Zero bytes that remain after the last record are padding (RFC 3954 §5.2, §6.1;
       // RFC 7011 §3.3.1).
