@@ -90,18 +90,17 @@ void Engine::decode(std::span<const uint8_t> data, std::string_view source, int6
       return decodeV5Datagram(*this, data, at);
     case 9:
     case 10:
-      // NetFlow v9 and IPFIX need sequence tracking and field extraction before their
-      // records can be trusted as flows; until the collector has both, such a datagram
-      // is reported as one it could not decode rather than silently dropped.
+      // This build follows no v9/IPFIX sequence domains and maps no template fields to
+      // flows, so it cannot trust their records: such a datagram is counted as one it
+      // could not decode, with an issue, rather than dropped without a trace.
       return decodeError(*this, at);
     default:
       return decodeError(*this, at);
   }
 }
 
-// The sFlow path is not decoded by this collector yet: a datagram that reaches it is
-// counted, and reported as one it could not decode so that readiness never claims telemetry
-// it has not read.
+// This build reads no sFlow: a datagram that reaches this path is counted and reported as
+// one it could not decode, so that readiness never claims telemetry it has not read.
 void Engine::decodeSFlow(std::span<const uint8_t>, std::string_view, int64_t at) {
   Counts.Datagrams++;
   LastPacket = at;

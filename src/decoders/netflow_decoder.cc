@@ -23,7 +23,7 @@ constexpr uint16_t kIpfixOptionsTemplate = 3;
 constexpr size_t kTemplateRecordHeader = 2 + 2;    // id, field count
 constexpr size_t kV9OptionsHeader = 2 + 2 + 2;     // id, scope bytes, option bytes
 constexpr size_t kIpfixOptionsHeader = 2 + 2 + 2;  // id, field count, scope count
-constexpr size_t kV9FieldSpec = 2 + 2;             // type, length
+constexpr size_t kFieldSpecifier = 2 + 2;          // type, length
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t be32(const uint8_t* p) {
@@ -208,12 +208,12 @@ class Walk {
       (void)r->u16(tid);
       (void)r->u16(&scope_bytes);
       (void)r->u16(&option_bytes);
-      if (scope_bytes % kV9FieldSpec != 0 || option_bytes % kV9FieldSpec != 0) {
+      if (scope_bytes % kFieldSpecifier != 0 || option_bytes % kFieldSpecifier != 0) {
         return Error{"options template " + num(*tid) + ": scope length " + num(scope_bytes) +
                      " or option length " + num(option_bytes) + " is not a multiple of 4"};
       }
-      scope = scope_bytes / kV9FieldSpec;
-      total = scope + option_bytes / kV9FieldSpec;
+      scope = scope_bytes / kFieldSpecifier;
+      total = scope + option_bytes / kFieldSpecifier;
     } else {
       uint16_t count = 0;
       (void)r->u16(tid);
@@ -221,9 +221,9 @@ class Walk {
       total = count;
     }
     if (MaybeError e = checkId(*tid)) return e;
-    if (r->size() < total * kV9FieldSpec) {
+    if (r->size() < total * kFieldSpecifier) {
       return Error{"template " + num(*tid) + ": " + num(total) + " fields need " +
-                   num(total * kV9FieldSpec) + " bytes, " + num(r->size()) + " left"};
+                   num(total * kFieldSpecifier) + " bytes, " + num(r->size()) + " left"};
     }
     t->ScopeFields = static_cast<uint16_t>(scope);
     t->Fields.resize(total);
@@ -249,7 +249,7 @@ class Walk {
     }
     if (MaybeError e = checkId(*tid)) return e;
     // Each specifier is at least 4 bytes; refuse a count the set cannot hold before sizing.
-    if (r->size() / kV9FieldSpec < count) {
+    if (r->size() / kFieldSpecifier < count) {
       return Error{"template " + num(*tid) + ": " + num(count) + " fields in " + num(r->size()) +
                    " bytes"};
     }

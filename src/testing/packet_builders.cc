@@ -84,7 +84,7 @@ Bytes V5::build() const {
 
 namespace {
 
-void appendSpec(Bytes& b, uint16_t version, const Spec& s) {
+void appendSpecifier(Bytes& b, uint16_t version, const Specifier& s) {
   if (version == 10 && s.EnterpriseNumber != 0) {
     appendU16(b, static_cast<uint16_t>(s.Id | 0x8000));
     appendU16(b, s.Length);
@@ -97,16 +97,16 @@ void appendSpec(Bytes& b, uint16_t version, const Spec& s) {
 
 }  // namespace
 
-Netflow& Netflow::templateSet(uint16_t id, std::initializer_list<Spec> fields) {
+Netflow& Netflow::templateSet(uint16_t id, std::initializer_list<Specifier> fields) {
   Bytes body;
   appendU16(body, id);
   appendU16(body, static_cast<uint16_t>(fields.size()));
-  for (const Spec& s : fields) appendSpec(body, Version, s);
+  for (const Specifier& s : fields) appendSpecifier(body, Version, s);
   return set(Version == 10 ? 2 : 0, body);
 }
 
-Netflow& Netflow::optionsTemplateSet(uint16_t id, std::initializer_list<Spec> scope,
-                                     std::initializer_list<Spec> options) {
+Netflow& Netflow::optionsTemplateSet(uint16_t id, std::initializer_list<Specifier> scope,
+                                     std::initializer_list<Specifier> options) {
   Bytes body;
   appendU16(body, id);
   if (Version == 10) {
@@ -116,8 +116,8 @@ Netflow& Netflow::optionsTemplateSet(uint16_t id, std::initializer_list<Spec> sc
     appendU16(body, static_cast<uint16_t>(scope.size() * 4));
     appendU16(body, static_cast<uint16_t>(options.size() * 4));
   }
-  for (const Spec& s : scope) appendSpec(body, Version, s);
-  for (const Spec& s : options) appendSpec(body, Version, s);
+  for (const Specifier& s : scope) appendSpecifier(body, Version, s);
+  for (const Specifier& s : options) appendSpecifier(body, Version, s);
   while (body.size() % 4 != 0) body.push_back(0);
   return set(Version == 10 ? 3 : 1, body);
 }

@@ -65,7 +65,7 @@ struct V5 {
 };
 
 // One field specifier of a template.
-struct Spec {
+struct Specifier {
   uint16_t Id = 0;
   uint16_t Length = 0;
   uint32_t EnterpriseNumber = 0;  // IPFIX: written, with the enterprise bit, when non-zero
@@ -82,9 +82,9 @@ struct Netflow {
   uint32_t Domain = 0;  // v9 source id, IPFIX observation domain id
   std::vector<Bytes> Sets;
 
-  Netflow& templateSet(uint16_t id, std::initializer_list<Spec> fields);
-  Netflow& optionsTemplateSet(uint16_t id, std::initializer_list<Spec> scope,
-                              std::initializer_list<Spec> options);
+  Netflow& templateSet(uint16_t id, std::initializer_list<Specifier> fields);
+  Netflow& optionsTemplateSet(uint16_t id, std::initializer_list<Specifier> scope,
+                              std::initializer_list<Specifier> options);
   Netflow& dataSet(uint16_t id, const Bytes& records);
   Netflow& set(uint16_t id, const Bytes& body);  // any flowset, as given, unpadded
   Bytes build() const;
