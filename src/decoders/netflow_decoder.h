@@ -154,7 +154,9 @@ class RecordReader {
   bool ipfix_;
 };
 
-// Receives the flowsets of one datagram in datagram order.
+// Receives the flowsets of one datagram in datagram order, each while the walk is paused on
+// it. A sink reads records and hands flows on; it does not call the store, whose next call
+// may move the template that FlowSet::Tpl points at.
 class FlowSetSink {
  public:
   virtual ~FlowSetSink() = default;
