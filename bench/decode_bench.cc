@@ -1,0 +1,97 @@
+// decode() of 30-record NetFlow v5 datagrams through add() into 1,000 /24s, on the
+// simplest configuration: a packet-rate threshold only, allowed networks covering every
+// /24, one-second flows. Each datagram gets a fresh sequence number, so the duplicate
+// ring never drops one. Target: at most 2 us per datagram.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine.h"
+#include "hash.h"
+#include "testing/fake_platform.h"
+#include "testing/packet_builders.h"
+
+namespace halvex {
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000'000;
+constexpr int kRecords = 30;
+constexpr int kPrefixes = 1000;
+constexpr int kDistinct = 100;  // 100 x 30 records cycle the 1,000 /24s three times
+constexpr size_t kSequenceOffset = 16;
+
+Config simplest() {
+  Config c;
+  c.Threshold = 1e9;
+  c.Networks = {"10.0.0.0/14"};  // 1,024 /24s
+  c.Sampling = 1;
+  c.MaxPrefixes = 10'000;
+  c.MaxAgeMS = 4000;
+  c.MaxDurationMS = 4000;
+  return c;
+}
+
+std::vector<Bytes> datagrams() {
+  std::vector<Bytes> out;
+  int next = 0;
+  for (int d = 0; d < kDistinct; ++d) {
+    V5 v{.Uptime = 100'000, .ExportSecs = static_cast<uint32_t>(kT0 / 1000)};
+    for (int i = 0; i < kRecords; ++i, ++next) {
+      const uint32_t p = static_cast<uint32_t>(next % kPrefixes);
+      v.flow({.Src = 0xC6336401u,
+              .Dst = (10u << 24) | (p << 8) | static_cast<uint32_t>(i + 1),
+              .Input = 3,
+              .Packets = 10,
+              .Octets = 4000,
+              .First = 99'000,
+              .Last = 100'000,
+              .TCPFlags = 0x10,
+              .Protocol = 6});
+    }
+    out.push_back(v.build());
+  }
+  return out;
+}
+
+void BM_DecodeV5Datagram(benchmark::State& state) {
+  FakePlatform fake;
+  auto e = New(simplest(), fake.platform());
+  std::vector<Bytes> ds = datagrams();
+  uint32_t seq = 0;
+  size_t k = 0;
+  for (auto _ : state) {
+    Bytes& d = ds[k];
+    k = k + 1 == ds.size() ? 0 : k + 1;
+    putU32(d, kSequenceOffset, ++seq);
+    e->decode(d, "198.51.100.1", kT0 + 100);
+  }
+  if (e->Counts.Duplicates != 0 || e->Counts.DecodeErrors != 0) state.SkipWithError("dropped");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["records"] =
+      benchmark::Counter(static_cast<double>(e->Counts.Records), benchmark::Counter::kIsRate);
+  state.counters["accepted"] = static_cast<double>(e->Counts.Accepted);
+}
+BENCHMARK(BM_DecodeV5Datagram);
+
+// The repeat of a datagram: one hash and one slot test, nothing decoded.
+void BM_DuplicateV5Datagram(benchmark::State& state) {
+  FakePlatform fake;
+  auto e = New(simplest(), fake.platform());
+  const Bytes d = datagrams()[0];
+  e->decode(d, "198.51.100.1", kT0);
+  for (auto _ : state) e->decode(d, "198.51.100.1", kT0 + 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DuplicateV5Datagram);
+
+void BM_Hash(benchmark::State& state) {
+  const Bytes d(static_cast<size_t>(state.range(0)), 0xA5);
+  uint64_t sink = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(sink += hash64(d, 0x5EED));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Hash)->Arg(1464)->Arg(65535);
+
+}  // namespace
+}  // namespace halvex
