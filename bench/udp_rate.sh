@@ -2,8 +2,12 @@
 # Highest loss-free UDP receive rate of the bare drain (the machine's receive-path limit)
 # and of the collector, for 30-record NetFlow v5 datagrams sent to 127.0.0.1.
 #
-#   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S] [--only drain|collector]
+#   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S]
+#                     [--only drain|receiver|collector]
 #
+# Three targets: "drain", a bare recvmmsg loop (the machine's limit); "receiver", the
+# collector's receiver thread and queue with a main loop that only gives buffers back
+# (the receive path less decode and accounting); "collector", the real binary.
 # For each target the sending rate is doubled from --start-rate until a trial loses 0.1 %
 # or more of its datagrams, then bisected between the last pass and the first failure.
 # The drain is judged by datagrams sent minus datagrams it read; the collector by its own
@@ -34,7 +38,7 @@ while [[ $# -gt 0 ]]; do
     --start-rate) start_rate=$2; shift 2 ;;
     --max-rate) max_rate=$2; shift 2 ;;
     --budget) budget=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--senders N] [--trial-seconds S] [--only drain|collector]" \
+    *) echo "usage: $0 [--build DIR] [--senders N] [--trial-seconds S] [--only drain|receiver|collector]" \
          "[--start-rate R] [--max-rate R] [--budget S]" >&2; exit 2 ;;
   esac
 done
@@ -106,19 +110,27 @@ send() {
   rm -f "$work"/send.*
 }
 
-# trial_drain RATE: prints "sent received achieved".
+# trial_drain RATE [--receiver 1]: prints "sent received achieved [queue_drops socket_drops]".
 trial_drain() {
-  local rate=$1 port pid sent achieved received
+  local rate=$1 port pid sent achieved received extra=""
+  shift
   port=$(free_port)
-  "$drain" --port "$port" --idle-ms 400 --seconds $(( trial_seconds + 20 )) > "$work/drain.out" &
+  "$drain" --port "$port" --idle-ms 400 --seconds $(( trial_seconds + 20 )) "$@" \
+    > "$work/drain.out" &
   pid=$!
   track "$pid"
   wait_for grep -q '^ready' "$work/drain.out" || { echo "drain did not start" >&2; exit 1; }
   read -r sent achieved < <(send "$port" "$rate")
   wait "$pid" || true
   received=$(sed -n 's/^datagrams=\([0-9]*\).*/\1/p' "$work/drain.out")
-  echo "$sent ${received:-0} $achieved"
+  if [[ $# -gt 0 ]]; then
+    extra=$(sed -n 's/.*socket_drops=\([0-9]*\) queue_drops=\([0-9]*\).*/\2 \1/p' "$work/drain.out")
+  fi
+  echo "$sent ${received:-0} $achieved $extra"
 }
+
+# trial_receiver RATE: the collector's receiver thread with an empty main loop.
+trial_receiver() { trial_drain "$1" --receiver 1; }
 
 status_total() {
   jq -r '[.counters.datagrams, .queue_drops, .socket_drops] | map(tostring) | join(" ")' \
@@ -225,13 +237,19 @@ report() {
 echo "senders: $senders processes (127.0.0.1..127.0.0.$senders), trials of ${trial_seconds}s," \
   "loss limit 0.1%, net.core.rmem_max $(sysctl -n net.core.rmem_max), $(nproc) cores"
 drain_best=0
+receiver_best=0
 collector_best=0
-if [[ $only != collector ]]; then
+if [[ -z $only || $only == drain ]]; then
   search drain
   drain_best=$best
   report drain
 fi
-if [[ $only != drain ]]; then
+if [[ -z $only || $only == receiver ]]; then
+  search receiver
+  receiver_best=$best
+  report receiver
+fi
+if [[ -z $only || $only == collector ]]; then
   if [[ ! -x $collector ]]; then
     echo "collector: $collector not built" >&2
   elif search collector; then
@@ -241,7 +259,10 @@ if [[ $only != drain ]]; then
     echo "collector: not runnable here; no figure" >&2
   fi
 fi
-if (( drain_best > 0 && collector_best > 0 )); then
-  awk -v c="$collector_best" -v d="$drain_best" \
-    'BEGIN { printf "ratio collector/drain: %.2f\n", c / d }'
-fi
+for kind in receiver collector; do
+  var="${kind}_best"
+  if (( drain_best > 0 && ${!var} > 0 )); then
+    awk -v c="${!var}" -v d="$drain_best" -v k="$kind" \
+      'BEGIN { printf "ratio %s/drain: %.2f\n", k, c / d }'
+  fi
+done
