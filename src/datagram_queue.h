@@ -167,12 +167,21 @@ class DatagramQueue {
   // Any thread. Never waits. False when `capacity` datagrams are waiting; the caller
   // keeps the buffer.
   bool offer(const Datagram& d) {
-    if (!ring_.push(d)) return false;
-    // Pairs with the fence in waitUntil: either the consumer's last look sees this
-    // datagram, or this load sees its announcement that it is going to sleep.
+    if (!offerQuietly(d)) return false;
+    wakeConsumer();
+    return true;
+  }
+
+  // For a producer that offers a batch: offerQuietly each datagram, then wakeConsumer
+  // once, so a consumer that keeps emptying the queue costs one wake-up per batch rather
+  // than one per datagram. Until wakeConsumer, a sleeping consumer may not see them.
+  bool offerQuietly(const Datagram& d) { return ring_.push(d); }
+  void wakeConsumer() {
+    // Pairs with the fence in waitUntil: either the consumer's last look sees what was
+    // offered before this fence, or this load sees its announcement that it is going to
+    // sleep and the exchange decides which producer writes the one wake-up.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) wake();
-    return true;
   }
 
   // Main loop only. Never waits; false when empty.

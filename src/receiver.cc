@@ -89,18 +89,12 @@ ExporterSet::ExporterSet(const std::vector<std::string>& entries) {
     if (inet_pton(AF_INET, e.c_str(), &a) != 1) continue;
     const uint32_t addr = ntohl(a.s_addr);
     // Textual identity with what a receiver writes, whatever the parser tolerates.
-    char text[16];
-    if (std::string_view(text, formatIPv4(addr, text)) != e) continue;
-    if (std::find(addrs_.begin(), addrs_.end(), addr) == addrs_.end()) addrs_.push_back(addr);
+    Text text{};
+    text.Len = static_cast<uint8_t>(formatIPv4(addr, text.Chars));
+    if (std::string_view(text.Chars, text.Len) != e || contains(addr)) continue;
+    addrs_.push_back(addr);
+    texts_.push_back(text);
   }
-}
-
-bool ExporterSet::contains(uint32_t source_addr) const {
-  // At most 32 entries: a scan of one or two cache lines beats hashing.
-  for (uint32_t a : addrs_) {
-    if (a == source_addr) return true;
-  }
-  return false;
 }
 
 uint64_t takeKernelDrops(const msghdr& msg, uint32_t* previous) {
@@ -179,6 +173,7 @@ void Receiver::run() {
       break;
     }
     const int64_t at = wallMS();
+    int queued = 0;
     for (int i = 0; i < n; ++i) {
       const msghdr& h = msgs[i].msg_hdr;
       // Before the exporter check: every datagram's report counts.
@@ -186,20 +181,23 @@ void Receiver::run() {
       if (drops != 0) shared_.KernelDrops->fetch_add(drops, std::memory_order_relaxed);
 
       if (h.msg_namelen < sizeof names[i] || names[i].sin_family != AF_INET) continue;
-      const uint32_t source = ntohl(names[i].sin_addr.s_addr);
-      if (!shared_.Exporters->contains(source)) continue;
+      const ExporterSet::Text* source = shared_.Exporters->find(ntohl(names[i].sin_addr.s_addr));
+      if (source == nullptr) continue;
 
       Datagram d;
       d.Buf = bufs[i];
       d.Len = msgs[i].msg_len;
-      d.SourceLen = static_cast<uint8_t>(formatIPv4(source, d.Source));
+      std::memcpy(d.Source, source->Chars, sizeof d.Source);
+      d.SourceLen = source->Len;
       d.At = at;
-      if (shared_.Queue->offer(d)) {
+      if (shared_.Queue->offerQuietly(d)) {
         bufs[i] = nullptr;
+        ++queued;
       } else {
         shared_.QueueDrops->fetch_add(1, std::memory_order_relaxed);
       }
     }
+    if (queued != 0) shared_.Queue->wakeConsumer();
   }
   for (Buffer* b : bufs) shared_.Pool->give(b);
 }

@@ -29,12 +29,26 @@ namespace halvex {
 // Read-only after construction; safe to share between threads.
 class ExporterSet {
  public:
+  struct Text {
+    char Chars[16];  // not NUL-terminated
+    uint8_t Len;
+  };
   explicit ExporterSet(const std::vector<std::string>& entries);
-  bool contains(uint32_t source_addr) const;  // a.b.c.d = a*2^24 + b*2^16 + c*2^8 + d
+  bool contains(uint32_t source_addr) const { return find(source_addr) != nullptr; }
+  // The entry's text when `source_addr` (a.b.c.d = a*2^24 + b*2^16 + c*2^8 + d) is an
+  // exporter, else nullptr: receivers copy it instead of formatting every source.
+  const Text* find(uint32_t source_addr) const {
+    // At most 32 entries: a scan of one or two cache lines beats hashing.
+    for (size_t i = 0; i < addrs_.size(); ++i) {
+      if (addrs_[i] == source_addr) return &texts_[i];
+    }
+    return nullptr;
+  }
   size_t size() const { return addrs_.size(); }
 
  private:
   std::vector<uint32_t> addrs_;
+  std::vector<Text> texts_;  // texts_[i] is the text of addrs_[i]
 };
 
 struct ReceiverShared {

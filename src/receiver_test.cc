@@ -210,6 +210,9 @@ TEST(ExporterSet, OnlyCanonicalDottedQuadsMatch) {
   EXPECT_FALSE(set.contains(0xC0000208));
   EXPECT_FALSE(set.contains(0xC0000209));
   EXPECT_EQ(set.size(), 1u);
+  const ExporterSet::Text* text = set.find(0xC0000207);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string_view(text->Chars, text->Len), "192.0.2.7");
 }
 
 // A receiver on 127.0.0.1 with an exporter set, a queue and counters of its own.
