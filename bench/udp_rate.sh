@@ -11,8 +11,9 @@
 # For each target the sending rate is doubled from --start-rate until a trial loses 0.1 %
 # or more of its datagrams, then bisected between the last pass and the first failure.
 # The drain is judged by datagrams sent minus datagrams it read; the collector by its own
-# status counters "datagrams", "queue_drops" and "socket_drops". A trial whose senders
-# cannot reach the asked rate ends the search: the result is then sender-bound and says so.
+# status counters "datagrams", "queue_drops" and "socket_drops". A loss-free trial whose
+# senders could not reach the asked rate ends the search: the result is then sender-bound
+# and says so.
 #
 # Runs as root: net.core.rmem_max is raised to 33554432 for the run (so the 32 MiB
 # SO_RCVBUF is granted) and restored on exit. Every process it starts is ended by its pid.
@@ -200,12 +201,14 @@ search() {
     loss=$(( sent > received ? sent - received : 0 ))
     printf '  %-9s asked %8d/s  sent %9d at %8d/s  received %9d  lost %7d %s\n' \
       "$kind" "$1" "$sent" "$achieved" "$received" "$loss" "${extra:+(queue_drops socket_drops: $extra)}"
+    (( loss * 1000 < sent )) || return 1
     if (( achieved * 10 < $1 * 9 )); then
+      # Loss-free, but only because the senders fell short: no higher rate can be shown.
       bound="sender-bound: $senders senders reached $achieved/s of $1/s asked"
-      (( loss * 1000 < sent )) && (( achieved > best )) && best=$achieved
+      (( achieved > best )) && best=$achieved
       return 3
     fi
-    (( loss * 1000 < sent ))
+    return 0
   }
   while (( rate <= max_rate && SECONDS < deadline )); do
     local rc=0
