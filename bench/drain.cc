@@ -110,10 +110,11 @@ int main(int argc, char** argv) {
   uint64_t port = 0, idle_ms = 500, seconds = 60, receiver = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i], v = argv[i + 1];
-    uint64_t* target = a == "--port" ? &port : a == "--idle-ms" ? &idle_ms
-                                           : a == "--seconds"   ? &seconds
-                                           : a == "--receiver"  ? &receiver
-                                                                : nullptr;
+    uint64_t* target = a == "--port"       ? &port
+                       : a == "--idle-ms"  ? &idle_ms
+                       : a == "--seconds"  ? &seconds
+                       : a == "--receiver" ? &receiver
+                                           : nullptr;
     if (target == nullptr || !parseU64(v, target)) {
       std::fprintf(stderr, "usage: drain --port P [--idle-ms MS] [--seconds S] [--receiver 1]\n");
       return 2;

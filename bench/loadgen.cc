@@ -29,13 +29,13 @@
 namespace {
 
 constexpr size_t kV5Header = 2 + 2 + 4 + 4 + 4 + 4 + 1 + 1 + 2;  // 24
-constexpr size_t kV5Record = 4 + 4 + 4 + 2 + 2 + 4 + 4 + 4 + 4 + 2 + 2 + 1 + 1 + 1 + 1 + 2 + 2 +
-                             1 + 1 + 2;  // 48
+constexpr size_t kV5Record =
+    4 + 4 + 4 + 2 + 2 + 4 + 4 + 4 + 4 + 2 + 2 + 1 + 1 + 1 + 1 + 2 + 2 + 1 + 1 + 2;  // 48
 constexpr size_t kRecords = 30;
 constexpr size_t kDatagramBytes = kV5Header + kRecords * kV5Record;  // 1464
-constexpr size_t kBatch = 32;           // datagrams per sendmmsg
-constexpr size_t kTemplates = 64;       // distinct record sets (64 * 30 records cover the /24s)
-constexpr uint32_t kPrefixes = 1000;    // destination /24s
+constexpr size_t kBatch = 32;                                        // datagrams per sendmmsg
+constexpr size_t kTemplates = 64;     // distinct record sets (64 * 30 records cover the /24s)
+constexpr uint32_t kPrefixes = 1000;  // destination /24s
 constexpr uint32_t kUptimeMS = 3'600'000;
 constexpr uint64_t kMaxCount = 500'000'000;
 constexpr double kMaxSeconds = 300;
@@ -62,26 +62,26 @@ void buildRecords(uint8_t* d, size_t t) {
     const uint32_t n = static_cast<uint32_t>(t * kRecords + r);
     const uint32_t prefix = n % kPrefixes;
     const bool tcp = n % 3 == 0;
-    put32(rec + 0, 0xC6336400u | (n & 0xFF));                        // srcaddr 198.51.100.x
-    put32(rec + 4, 0x0A000000u | (prefix << 8) | (1 + n % 254));     // dstaddr 10.x.y.z
-    put32(rec + 8, 0);                                               // nexthop
-    put16(rec + 12, 1);                                              // input ifindex
-    put16(rec + 14, 2);                                              // output ifindex
-    put32(rec + 16, 10);                                             // dPkts
-    put32(rec + 20, 10 * 700);                                       // dOctets
-    put32(rec + 24, kUptimeMS - 500);                                // First
-    put32(rec + 28, kUptimeMS - 100);                                // Last
-    put16(rec + 32, 1024 + n % 5000);                                // srcport
-    put16(rec + 34, tcp ? 443 : 53);                                 // dstport
-    rec[36] = 0;                                                     // pad1
-    rec[37] = tcp ? 0x18 : 0;                                        // tcp_flags
-    rec[38] = tcp ? 6 : 17;                                          // prot
-    rec[39] = 0;                                                     // tos
-    put16(rec + 40, 0);                                              // src_as
-    put16(rec + 42, 0);                                              // dst_as
-    rec[44] = 24;                                                    // src_mask
-    rec[45] = 24;                                                    // dst_mask
-    put16(rec + 46, 0);                                              // pad2
+    put32(rec + 0, 0xC6336400u | (n & 0xFF));                     // srcaddr 198.51.100.x
+    put32(rec + 4, 0x0A000000u | (prefix << 8) | (1 + n % 254));  // dstaddr 10.x.y.z
+    put32(rec + 8, 0);                                            // nexthop
+    put16(rec + 12, 1);                                           // input ifindex
+    put16(rec + 14, 2);                                           // output ifindex
+    put32(rec + 16, 10);                                          // dPkts
+    put32(rec + 20, 10 * 700);                                    // dOctets
+    put32(rec + 24, kUptimeMS - 500);                             // First
+    put32(rec + 28, kUptimeMS - 100);                             // Last
+    put16(rec + 32, 1024 + n % 5000);                             // srcport
+    put16(rec + 34, tcp ? 443 : 53);                              // dstport
+    rec[36] = 0;                                                  // pad1
+    rec[37] = tcp ? 0x18 : 0;                                     // tcp_flags
+    rec[38] = tcp ? 6 : 17;                                       // prot
+    rec[39] = 0;                                                  // tos
+    put16(rec + 40, 0);                                           // src_as
+    put16(rec + 42, 0);                                           // dst_as
+    rec[44] = 24;                                                 // src_mask
+    rec[45] = 24;                                                 // dst_mask
+    put16(rec + 46, 0);                                           // pad2
   }
 }
 
@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
   uint32_t sequence = static_cast<uint32_t>(engine) << 24;
   while (sent < count) {
     // Datagram n is due at start + n / rate; a late sender catches up at once.
-    const int64_t due = start + static_cast<int64_t>(static_cast<double>(sent) * 1e9 /
-                                                     static_cast<double>(rate));
+    const int64_t due =
+        start + static_cast<int64_t>(static_cast<double>(sent) * 1e9 / static_cast<double>(rate));
     int64_t now = nowNS(CLOCK_MONOTONIC);
     if (now >= stop) break;
     if (due > now) {
@@ -188,15 +188,15 @@ int main(int argc, char** argv) {
       const size_t t = (calls * kBatch + i) % kTemplates;
       std::memcpy(d + kV5Header, &templates[t * kDatagramBytes + kV5Header],
                   kDatagramBytes - kV5Header);
-      put16(d + 0, 5);                                                   // version
-      put16(d + 2, kRecords);                                            // count
-      put32(d + 4, kUptimeMS);                                           // sysUptime
-      put32(d + 8, static_cast<uint32_t>(wall / 1'000'000'000));         // unix_secs
-      put32(d + 12, static_cast<uint32_t>(wall % 1'000'000'000));        // unix_nsecs
-      put32(d + 16, sequence);                                           // flow_sequence
-      d[20] = 0;                                                         // engine_type
-      d[21] = static_cast<uint8_t>(engine);                              // engine_id
-      put16(d + 22, 0);                                                  // sampling_interval
+      put16(d + 0, 5);                                             // version
+      put16(d + 2, kRecords);                                      // count
+      put32(d + 4, kUptimeMS);                                     // sysUptime
+      put32(d + 8, static_cast<uint32_t>(wall / 1'000'000'000));   // unix_secs
+      put32(d + 12, static_cast<uint32_t>(wall % 1'000'000'000));  // unix_nsecs
+      put32(d + 16, sequence);                                     // flow_sequence
+      d[20] = 0;                                                   // engine_type
+      d[21] = static_cast<uint8_t>(engine);                        // engine_id
+      put16(d + 22, 0);                                            // sampling_interval
       sequence += kRecords;
     }
     ++calls;

@@ -36,7 +36,7 @@ struct Buffer {
 
 struct Datagram {
   Buffer* Buf = nullptr;
-  uint32_t Len = 0;     // bytes received into Buf
+  uint32_t Len = 0;  // bytes received into Buf
   uint8_t SourceLen = 0;
   char Source[16] = {};  // dotted-quad source address, not NUL-terminated
   int64_t At = 0;        // wall-clock arrival, ms since the Unix epoch

@@ -47,7 +47,7 @@ Result<sockaddr_in> resolve(const std::string& listen) {
   if (ec != std::errc() || ptr != pend || port > 65535) {
     return Error{failure(listen, "invalid port")};
   }
-  if (host.find_first_of(":[]") != std::string::npos) {
+  if (host.find_first_of(std::string_view(":[]\0", 4)) != std::string::npos) {
     return Error{failure(listen, "not an IPv4 host")};
   }
   // The resolver reads numeric hosts the inet_aton way: 010.0.0.1 would be 8.0.0.1 and
@@ -63,8 +63,8 @@ Result<sockaddr_in> resolve(const std::string& listen) {
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints,
-                             &found);
+  const int rc =
+      getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &found);
   if (rc != 0) {
     return Error{failure(listen, rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc))};
   }

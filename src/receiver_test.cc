@@ -1,11 +1,10 @@
 #include "receiver.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
@@ -68,8 +67,8 @@ TEST(KernelDrops, ControlAreas) {
   const Case kCases[] = {
       {"the kernel's counter wrapped", [](Control& c) { c.overflow(3); }, kNearWrap, 9, 3},
       {"no control messages", [](Control&) {}, 4, 0, 4},
-      {"two reports in one area, in order",
-       [](Control& c) { c.overflow(10).overflow(15); }, 4, 11, 15},
+      {"two reports in one area, in order", [](Control& c) { c.overflow(10).overflow(15); }, 4, 11,
+       15},
       {"other messages around the report",
        [](Control& c) {
          const int v = 1234;
@@ -146,8 +145,8 @@ void sendFrom(const char* source, uint16_t port, const Bytes& bytes) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                           sizeof to);
+  const ssize_t n =
+      sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   close(fd);
   ASSERT_EQ(n, static_cast<ssize_t>(bytes.size()));
 }
@@ -199,8 +198,8 @@ TEST(KernelDrops, ReadsTheKernelsReport) {
 }
 
 TEST(ExporterSet, OnlyCanonicalDottedQuadsMatch) {
-  const ExporterSet set({"192.0.2.7", "198.51.100.010", "::ffff:203.0.113.5", "2001:db8::1",
-                         "10.1", "0x7f.0.0.1", " 192.0.2.8", "192.0.2.9 ", "192.0.2.7"});
+  const ExporterSet set({"192.0.2.7", "198.51.100.010", "::ffff:203.0.113.5", "2001:db8::1", "10.1",
+                         "0x7f.0.0.1", " 192.0.2.8", "192.0.2.9 ", "192.0.2.7"});
   EXPECT_TRUE(set.contains(0xC0000207));   // 192.0.2.7
   EXPECT_FALSE(set.contains(0xC6336408));  // 198.51.100.8
   EXPECT_FALSE(set.contains(0xC633640A));  // 198.51.100.10
