@@ -3,7 +3,7 @@
 # and of the collector, for 30-record NetFlow v5 datagrams sent to 127.0.0.1.
 #
 #   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S]
-#                     [--only drain|receiver|collector]
+#                     [--only drain|receiver|collector] [--collector PATH]
 #
 # Three targets: "drain", a bare recvmmsg loop (the machine's limit); "receiver", the
 # collector's receiver thread and queue with a main loop that only gives buffers back
@@ -29,6 +29,7 @@ start_rate=50000
 max_rate=3200000
 budget=240
 bisect_steps=4
+collector_arg=""
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -36,18 +37,19 @@ while [[ $# -gt 0 ]]; do
     --senders) senders=$2; shift 2 ;;
     --trial-seconds) trial_seconds=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --collector) collector_arg=$2; shift 2 ;;
     --start-rate) start_rate=$2; shift 2 ;;
     --max-rate) max_rate=$2; shift 2 ;;
     --budget) budget=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--senders N] [--trial-seconds S] [--only drain|receiver|collector]" \
-         "[--start-rate R] [--max-rate R] [--budget S]" >&2; exit 2 ;;
+         "[--start-rate R] [--max-rate R] [--budget S] [--collector PATH]" >&2; exit 2 ;;
   esac
 done
 if (( senders < 1 || senders > 16 )); then echo "--senders must be 1..16" >&2; exit 2; fi
 
 loadgen="$build/bench/loadgen"
 drain="$build/bench/drain"
-collector="$build/halvex-collector"
+collector="${collector_arg:-$build/halvex-collector}"
 for tool in "$loadgen" "$drain"; do
   [[ -x $tool ]] || { echo "missing $tool: build first (cmake --build $build)" >&2; exit 1; }
 done
