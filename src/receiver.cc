@@ -138,32 +138,64 @@ Receiver::~Receiver() {
   close(fd_);
 }
 
-void Receiver::run() {
-  // One batch of reads. A slot keeps its buffer until the datagram in it is queued, so a
-  // datagram from a stranger or one the full queue refused costs no trip to the pool.
-  Buffer* bufs[kReadBatch] = {};
-  mmsghdr msgs[kReadBatch];
-  iovec iov[kReadBatch];
-  sockaddr_in names[kReadBatch];
-  alignas(cmsghdr) unsigned char control[kReadBatch][kControlBytes];
-  uint32_t previous = 0;
+void ReadBatch::prepare(BufferPool* pool) {
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    if (Bufs[i] == nullptr) Bufs[i] = pool->take();
+    Iov[i] = {Bufs[i]->bytes, kBufferBytes};
+    msghdr& h = Msgs[i].msg_hdr;
+    h.msg_name = &Names[i];
+    h.msg_namelen = sizeof Names[i];
+    h.msg_iov = &Iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = Control[i];
+    h.msg_controllen = kControlBytes;
+    h.msg_flags = 0;
+    Msgs[i].msg_len = 0;
+  }
+}
 
-  while (!stop_.load(std::memory_order_acquire)) {
-    for (size_t i = 0; i < kReadBatch; ++i) {
-      if (bufs[i] == nullptr) bufs[i] = shared_.Pool->take();
-      iov[i] = {bufs[i]->bytes, kBufferBytes};
-      msghdr& h = msgs[i].msg_hdr;
-      h.msg_name = &names[i];
-      h.msg_namelen = sizeof names[i];
-      h.msg_iov = &iov[i];
-      h.msg_iovlen = 1;
-      h.msg_control = control[i];
-      h.msg_controllen = kControlBytes;
-      h.msg_flags = 0;
-      msgs[i].msg_len = 0;
+int ReadBatch::deliver(int n, int64_t at, const ReceiverShared& shared) {
+  int queued = 0;
+  for (int i = 0; i < n; ++i) {
+    const msghdr& h = Msgs[i].msg_hdr;
+    // Before the exporter check: every datagram's report counts.
+    const uint64_t drops = takeKernelDrops(h, &Previous);
+    if (drops != 0) shared.KernelDrops->fetch_add(drops, std::memory_order_relaxed);
+
+    if (h.msg_namelen < sizeof Names[i] || Names[i].sin_family != AF_INET) continue;
+    const ExporterSet::Text* source = shared.Exporters->find(ntohl(Names[i].sin_addr.s_addr));
+    if (source == nullptr) continue;  // the slot keeps the buffer for the next read
+
+    Datagram d;
+    d.Buf = Bufs[i];
+    d.Len = Msgs[i].msg_len;
+    std::memcpy(d.Source, source->Chars, sizeof d.Source);
+    d.SourceLen = source->Len;
+    d.At = at;
+    if (shared.Queue->offerQuietly(d)) {
+      Bufs[i] = nullptr;
+      ++queued;
+    } else {
+      shared.QueueDrops->fetch_add(1, std::memory_order_relaxed);
     }
+  }
+  if (queued != 0) shared.Queue->wakeConsumer();
+  return queued;
+}
+
+void ReadBatch::release(BufferPool* pool) {
+  for (Buffer*& b : Bufs) {
+    pool->give(b);
+    b = nullptr;
+  }
+}
+
+void Receiver::run() {
+  ReadBatch batch;
+  while (!stop_.load(std::memory_order_acquire)) {
+    batch.prepare(shared_.Pool);
     // Waits for the first datagram, then takes what else is already queued.
-    const int n = recvmmsg(fd_, msgs, kReadBatch, MSG_WAITFORONE, nullptr);
+    const int n = recvmmsg(fd_, batch.Msgs, kReadBatch, MSG_WAITFORONE, nullptr);
     if (stop_.load(std::memory_order_acquire)) break;
     if (n < 0) {
       const int err = errno;
@@ -172,34 +204,9 @@ void Receiver::run() {
       if (shared_.Fatal) shared_.Fatal("receive on \"" + listen_ + "\": " + errnoText(err));
       break;
     }
-    const int64_t at = wallMS();
-    int queued = 0;
-    for (int i = 0; i < n; ++i) {
-      const msghdr& h = msgs[i].msg_hdr;
-      // Before the exporter check: every datagram's report counts.
-      const uint64_t drops = takeKernelDrops(h, &previous);
-      if (drops != 0) shared_.KernelDrops->fetch_add(drops, std::memory_order_relaxed);
-
-      if (h.msg_namelen < sizeof names[i] || names[i].sin_family != AF_INET) continue;
-      const ExporterSet::Text* source = shared_.Exporters->find(ntohl(names[i].sin_addr.s_addr));
-      if (source == nullptr) continue;
-
-      Datagram d;
-      d.Buf = bufs[i];
-      d.Len = msgs[i].msg_len;
-      std::memcpy(d.Source, source->Chars, sizeof d.Source);
-      d.SourceLen = source->Len;
-      d.At = at;
-      if (shared_.Queue->offerQuietly(d)) {
-        bufs[i] = nullptr;
-        ++queued;
-      } else {
-        shared_.QueueDrops->fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    if (queued != 0) shared_.Queue->wakeConsumer();
+    batch.deliver(n, wallMS(), shared_);
   }
-  for (Buffer* b : bufs) shared_.Pool->give(b);
+  batch.release(shared_.Pool);
 }
 
 Result<std::unique_ptr<Receiver>> startReceiver(const std::string& listen, ReceiverShared shared) {

@@ -7,6 +7,7 @@
 // ReceiverShared::Fatal, which main.cc supplies.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -65,6 +66,28 @@ struct ReceiverShared {
 inline constexpr size_t kSocketBufferBytes = 32u << 20;  // asked for with SO_RCVBUF
 inline constexpr size_t kReadBatch = 32;                 // datagrams per recvmmsg
 inline constexpr size_t kControlBytes = 128;             // control area per datagram
+
+// One receiver's read batch: recvmmsg fills the first n messages, then deliver() hands
+// them on. A slot keeps its buffer until the datagram in it is queued, so a datagram from
+// a stranger or one the full queue refused costs no trip to the pool. Receiver thread only.
+struct ReadBatch {
+  Buffer* Bufs[kReadBatch] = {};
+  mmsghdr Msgs[kReadBatch];
+  iovec Iov[kReadBatch];
+  sockaddr_in Names[kReadBatch];
+  alignas(cmsghdr) unsigned char Control[kReadBatch][kControlBytes];
+  uint32_t Previous = 0;  // the socket's kernel drop count as last reported
+
+  // Fills every empty slot from the pool and readies every message for a read.
+  void prepare(BufferPool* pool);
+  // For each of the first `n` messages, in order: adds its kernel drops (strangers' too),
+  // skips a source that is not an exporter, offers the datagram stamped `at` to the queue
+  // (its slot then gives up the buffer) or counts it in QueueDrops. Wakes the main loop
+  // once if anything was queued. Returns the number queued.
+  int deliver(int n, int64_t at, const ReceiverShared& shared);
+  // Gives every buffer still held back to the pool.
+  void release(BufferPool* pool);
+};
 
 // One listen address's socket and thread. The collector keeps its receivers for the
 // life of the process; destroying one (tests) stops its thread and closes the socket.

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -114,6 +116,69 @@ TEST(KernelDrops, ControlAreas) {
     EXPECT_EQ(takeKernelDrops(area.header(), &previous), c.adds);
     EXPECT_EQ(previous, c.previous_after);
   }
+}
+
+// One read batch handed on, with messages laid out as recvmmsg leaves them.
+TEST(ReadBatch, CountsDropsBeforeTheExporterCheckAndQueuesOnlyExporters) {
+  BufferPool pool;
+  DatagramQueue queue(2);
+  const ExporterSet exporters({"127.0.0.1"});
+  std::atomic<uint64_t> queue_drops{0}, kernel_drops{0};
+  ReceiverShared shared;
+  shared.Pool = &pool;
+  shared.Queue = &queue;
+  shared.Exporters = &exporters;
+  shared.QueueDrops = &queue_drops;
+  shared.KernelDrops = &kernel_drops;
+
+  ReadBatch batch;
+  batch.prepare(&pool);
+  struct Message {
+    const char* source;  // nullptr: no source address
+    int64_t drop_count;  // -1: no report
+    uint32_t len;
+  };
+  const Message kRead[] = {
+      {"127.0.0.9", 5, 10},   // a stranger's report counts
+      {"127.0.0.1", 7, 20},   // queued
+      {"127.0.0.1", -1, 30},  // queued; the queue is now full
+      {"127.0.0.1", -1, 40},  // refused: one queue drop
+      {nullptr, 9, 50},       // no source address: skipped after its report
+  };
+  Buffer* before[kReadBatch];
+  std::copy(std::begin(batch.Bufs), std::end(batch.Bufs), before);
+  for (size_t i = 0; i < std::size(kRead); ++i) {
+    msghdr& h = batch.Msgs[i].msg_hdr;
+    h.msg_namelen = 0;
+    if (kRead[i].source != nullptr) {
+      batch.Names[i].sin_family = AF_INET;
+      inet_pton(AF_INET, kRead[i].source, &batch.Names[i].sin_addr);
+      h.msg_namelen = sizeof(sockaddr_in);
+    }
+    Control c;
+    if (kRead[i].drop_count >= 0) c.overflow(static_cast<uint32_t>(kRead[i].drop_count));
+    std::memcpy(batch.Control[i], c.buf, c.len);
+    h.msg_controllen = c.len;
+    batch.Msgs[i].msg_len = kRead[i].len;
+  }
+
+  EXPECT_EQ(batch.deliver(static_cast<int>(std::size(kRead)), 1234, shared), 2);
+  EXPECT_EQ(kernel_drops.load(), 9u);
+  EXPECT_EQ(queue_drops.load(), 1u);
+  EXPECT_EQ(batch.Previous, 9u);
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(i);
+    Datagram d;
+    ASSERT_TRUE(queue.take(&d));
+    EXPECT_EQ(d.Buf, before[i]);
+    EXPECT_EQ(d.Len, kRead[i].len);
+    EXPECT_EQ(d.SourceText(), "127.0.0.1");
+    EXPECT_EQ(d.At, 1234);
+    EXPECT_EQ(batch.Bufs[i], nullptr);
+    pool.give(d.Buf);
+  }
+  for (size_t i : {size_t{0}, size_t{3}, size_t{4}}) EXPECT_EQ(batch.Bufs[i], before[i]);
+  batch.release(&pool);
 }
 
 // Sockets for the tests: every address is on 127.0.0.0/8.
