@@ -5,22 +5,30 @@
 // consumer) takes, and waits for "a datagram or a deadline" without spinning. A buffer
 // belongs to exactly one holder at a time: the receiver while it reads, the queue entry
 // while queued, the main loop until decode returns; then it goes back to the pool.
-// (Placeholder implementation: the lock-free queue replaces it.)
+//
+// Both are lock-free rings with a sequence number per cell, so a receiver is never held
+// up by another thread that was descheduled half-way through an operation on a lock. In
+// steady state neither allocates nor makes a system call per datagram: the consumer
+// announces that it is going to sleep before its last look at the queue, and only the
+// producer that finds that announcement pays for the wake-up.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace halvex {
 
 inline constexpr size_t kBufferBytes = 65535;
 inline constexpr size_t kQueueEntries = 4096;
+// Free buffers the pool keeps. Every buffer in use sits in the queue (4096), in a
+// receiver's read batch or in the main loop, so twice the queue keeps all of them: the pool
+// never frees or allocates once traffic has peaked, and frees only past that.
+inline constexpr size_t kPoolSlots = 2 * kQueueEntries;
 
 struct Buffer {
   uint8_t bytes[kBufferBytes];
@@ -28,7 +36,7 @@ struct Buffer {
 
 struct Datagram {
   Buffer* Buf = nullptr;
-  uint32_t Len = 0;     // bytes received into Buf
+  uint32_t Len = 0;  // bytes received into Buf
   uint8_t SourceLen = 0;
   char Source[16] = {};  // dotted-quad source address, not NUL-terminated
   int64_t At = 0;        // wall-clock arrival, ms since the Unix epoch
@@ -37,69 +45,160 @@ struct Datagram {
   std::string_view SourceText() const { return {Source, SourceLen}; }
 };
 
-// Taking from an empty pool makes a new buffer; the pool keeps what is given back.
-class BufferPool {
+// A bounded multi-producer multi-consumer ring of trivially copyable values (D. Vyukov's
+// design). Cell i of position p (i = p mod capacity) carries a sequence number: p when
+// the cell is free for the producer of position p, p + 1 once that value is in it. A
+// producer claims a position with one compare-and-swap and then owns the cell alone, so
+// nothing is ever waited for: a full ring or an empty one is reported at once.
+// Positions are 64-bit and never wrap in practice. The capacity need not be a power of
+// two, but it is at least 2: with one cell "full at p" and "free at p + 1" would read the
+// same, so a smaller request is raised to 2.
+template <typename T>
+class BoundedRing {
  public:
-  BufferPool() = default;
-  BufferPool(const BufferPool&) = delete;
-  ~BufferPool() {
-    for (Buffer* b : free_) delete b;
+  explicit BoundedRing(size_t capacity)
+      : capacity_(capacity < 2 ? 2 : capacity), cells_(new Cell[capacity_]) {
+    for (size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
   }
-  Buffer* take() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (free_.empty()) return new Buffer;
-    Buffer* b = free_.back();
-    free_.pop_back();
-    return b;
+  BoundedRing(const BoundedRing&) = delete;
+  BoundedRing& operator=(const BoundedRing&) = delete;
+
+  size_t capacity() const { return capacity_; }
+
+  // False when the ring is full; `v` is then not stored.
+  bool push(const T& v) {
+    uint64_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells_[pos % capacity_];
+      const uint64_t seq = c.seq.load(std::memory_order_acquire);
+      const int64_t dif = static_cast<int64_t>(seq - pos);
+      if (dif == 0) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          c.value = v;
+          c.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (dif < 0) {
+        return false;  // the consumer of the previous lap has not freed this cell
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
   }
-  void give(Buffer* b) {
-    std::lock_guard<std::mutex> l(mu_);
-    free_.push_back(b);
+
+  // False when nothing is ready to take.
+  bool pop(T* out) {
+    uint64_t pos = head_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells_[pos % capacity_];
+      const uint64_t seq = c.seq.load(std::memory_order_acquire);
+      const int64_t dif = static_cast<int64_t>(seq - (pos + 1));
+      if (dif == 0) {
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          *out = c.value;
+          c.seq.store(pos + capacity_, std::memory_order_release);
+          return true;
+        }
+      } else if (dif < 0) {
+        return false;
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // True when the value at the head has been published. A value whose producer has
+  // claimed its cell but not yet filled it does not count; that producer wakes the
+  // consumer itself (DatagramQueue::offer).
+  bool ready() const {
+    const uint64_t pos = head_.load(std::memory_order_relaxed);
+    return cells_[pos % capacity_].seq.load(std::memory_order_acquire) == pos + 1;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Buffer*> free_;
+  struct Cell {
+    std::atomic<uint64_t> seq{0};
+    T value{};
+  };
+  static constexpr size_t kLine = 64;  // keep the two ends off each other's cache line
+
+  const size_t capacity_;
+  const std::unique_ptr<Cell[]> cells_;
+  alignas(kLine) std::atomic<uint64_t> tail_{0};
+  alignas(kLine) std::atomic<uint64_t> head_{0};
 };
 
+// Receive buffers shared by every receiver and the main loop; safe from any thread.
+// Taking from an empty pool makes a new buffer; giving to a pool that already keeps
+// `kPoolSlots` free buffers frees the buffer instead.
+class BufferPool {
+ public:
+  BufferPool() : free_(kPoolSlots) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool() {
+    Buffer* b = nullptr;
+    while (free_.pop(&b)) delete b;
+  }
+
+  // The buffer's bytes are whatever its last holder left there.
+  Buffer* take() {
+    Buffer* b = nullptr;
+    if (free_.pop(&b)) return b;
+    return new Buffer;  // not zeroed: the kernel writes what is read
+  }
+  void give(Buffer* b) {
+    if (b != nullptr && !free_.push(b)) delete b;
+  }
+
+ private:
+  BoundedRing<Buffer*> free_;
+};
+
+// Datagrams from the receivers (any number of threads) to the main loop (one thread).
 class DatagramQueue {
  public:
-  explicit DatagramQueue(size_t capacity = kQueueEntries) : capacity_(capacity) {}
+  // REQUIRES: capacity >= 2 (a smaller one is raised to 2).
+  explicit DatagramQueue(size_t capacity = kQueueEntries);
   DatagramQueue(const DatagramQueue&) = delete;
+  DatagramQueue& operator=(const DatagramQueue&) = delete;
+  ~DatagramQueue();
 
-  // Never waits. False when `capacity` datagrams are waiting; the caller keeps the buffer.
+  // Any thread. Never waits. False when `capacity` datagrams are waiting; the caller
+  // keeps the buffer.
   bool offer(const Datagram& d) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (q_.size() >= capacity_) return false;
-      q_.push_back(d);
-    }
-    cv_.notify_one();
+    if (!offerQuietly(d)) return false;
+    wakeConsumer();
     return true;
+  }
+
+  // For a producer that offers a batch: offerQuietly each datagram, then wakeConsumer
+  // once, so a consumer that keeps emptying the queue costs one wake-up per batch rather
+  // than one per datagram. Until wakeConsumer, a sleeping consumer may not see them.
+  bool offerQuietly(const Datagram& d) { return ring_.push(d); }
+  void wakeConsumer() {
+    // Pairs with the fence in waitUntil: either the consumer's last look sees what was
+    // offered before this fence, or this load sees its announcement that it is going to
+    // sleep and the exchange decides which producer writes the one wake-up.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) wake();
   }
 
   // Main loop only. Never waits; false when empty.
-  bool take(Datagram* out) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (q_.empty()) return false;
-    *out = q_.front();
-    q_.pop_front();
-    return true;
-  }
+  bool take(Datagram* out) { return ring_.pop(out); }
 
   // Main loop only. Returns when a datagram may be waiting or CLOCK_MONOTONIC has reached
-  // `deadline_ns`, whichever is first.
-  void waitUntil(int64_t deadline_ns) {
-    std::unique_lock<std::mutex> l(mu_);
-    auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns));
-    cv_.wait_until(l, deadline, [this] { return !q_.empty(); });
-  }
+  // `deadline_ns`, whichever is first. Returns at once when a datagram is waiting or the
+  // deadline has passed; may return early without either (a wake-up meant for a sleep
+  // that ended on its own), never later than the deadline plus the scheduler's delay.
+  void waitUntil(int64_t deadline_ns);
 
  private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Datagram> q_;
+  void wake();
+
+  BoundedRing<Datagram> ring_;
+  std::atomic<bool> sleeping_{false};
+  int wake_fd_ = -1;  // eventfd; -1 when none could be made (then waits poll in 1 ms steps)
 };
 
 }  // namespace halvex

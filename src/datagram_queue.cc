@@ -1,0 +1,61 @@
+#include "datagram_queue.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform.h"
+
+namespace halvex {
+
+DatagramQueue::DatagramQueue(size_t capacity)
+    : ring_(capacity), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+DatagramQueue::~DatagramQueue() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void DatagramQueue::wake() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  // Cannot block (non-blocking) and cannot overflow in practice (2^64 - 2 wake-ups); a
+  // lost write would only delay the consumer to its deadline.
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+void DatagramQueue::waitUntil(int64_t deadline_ns) {
+  if (ring_.ready()) return;
+  sleeping_.store(true, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The last look: a producer that published before the announcement above was seen is
+  // caught here; one that publishes after it finds the flag and writes the eventfd.
+  bool woken = false;
+  if (!ring_.ready()) {
+    const int64_t left_ns = deadline_ns - monotonicNS();
+    if (left_ns > 0) {
+      if (wake_fd_ >= 0) {
+        pollfd p{wake_fd_, POLLIN, 0};
+        const timespec ts{static_cast<time_t>(left_ns / 1'000'000'000),
+                          static_cast<long>(left_ns % 1'000'000'000)};
+        // EINTR or an error both just end this wait; the caller looks again.
+        woken = ppoll(&p, 1, &ts, nullptr) > 0;
+      } else {
+        const int64_t step_ns = std::min<int64_t>(left_ns, 1'000'000);
+        const timespec ts{0, static_cast<long>(step_ns)};
+        nanosleep(&ts, nullptr);
+      }
+    }
+  }
+  sleeping_.store(false, std::memory_order_relaxed);
+  if (woken) {
+    // Clear the wake-up. One written after a sleep that ended on its own stays and only
+    // ends the next sleep early.
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
+  }
+}
+
+}  // namespace halvex
