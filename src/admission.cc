@@ -27,7 +27,7 @@ constexpr uint8_t kTCP = 6;
 
 void Engine::initAccounting() {
   Plan = makePlan(C);
-  Prefixes.init(Plan.Channels);
+  Prefixes.init(Plan.Channels, C.MaxPrefixes);
   staticAllowed(C, &Nets, &Exact24, &Plan.WideNets);
 }
 

@@ -27,7 +27,10 @@ void Engine::walkPrefixes(int64_t now, Status* st) {
   bool busiest_found = false;
   uint32_t busiest = 0;
   std::array<Window, kMaxChannels> w;
+  // How many records ahead of the one being evaluated the walk asks for memory.
+  constexpr uint32_t kAhead = 4;
   for (uint32_t slot = 0; slot < Prefixes.limit(); ++slot) {
+    if (slot + kAhead < Prefixes.limit()) Prefixes.prefetch(slot + kAhead, now, n);
     const PrefixTable::Meta& m = Prefixes.meta(slot);
     if (!m.Live) continue;
     if (now - m.Seen > kIdleMS) {

@@ -14,7 +14,8 @@
 // Values that are never read would be never-read zeros or never-read sums, so leaving
 // them out changes nothing that the status document shows.
 //
-// Layout: fixed-size records in slabs of kSlabSlots, each record the 40 epoch stamps
+// Layout: fixed-size records packed into 2 MB slabs (huge pages where the kernel offers
+// them, which spares the walk a TLB miss per record), each record the 40 epoch stamps
 // followed by the 40 x channels values, bucket by bucket; a stale bucket costs one stamp
 // read. A flat hash map takes a /24 key to its record, freed records are reused, and a
 // walk visits records in record order, which depends only on the sequence of inserts and
@@ -93,23 +94,27 @@ struct Window {
 class PrefixTable {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
-  static constexpr uint32_t kSlabSlots = 256;
+  static constexpr size_t kSlabBytes = size_t{2} << 20;
 
   // Per-record facts other than the ring.
   struct Meta {
-    int64_t Seen = 0;         // arrival time of the last admitted flow
-    uint32_t Key = 0;         // the /24 key
-    bool Live = false;        // false for a freed record
-    bool Exclusive = false;   // the /24 has its own bit-rate threshold
-    double ExclusiveBPS = 0;  // that threshold
+    int64_t Seen = 0;             // arrival time of the last admitted flow
+    uint32_t Key = 0;             // the /24 key
+    bool Live = false;            // false for a freed record
+    bool Exclusive = false;       // the /24 has its own bit-rate threshold
+    double ExclusiveBPS = 0;      // that threshold
+    std::byte* Record = nullptr;  // the ring: stamps, then values
   };
 
   PrefixTable() = default;
   PrefixTable(const PrefixTable&) = delete;
   PrefixTable& operator=(const PrefixTable&) = delete;
 
-  // Sets the values per bucket. REQUIRES: 1 <= channels <= kMaxChannels, table empty.
-  void init(int channels);
+  // Sets the values per bucket and the most records that will ever be live (which keeps
+  // the slabs of a small table small). REQUIRES: 1 <= channels <= kMaxChannels, empty table.
+  void init(int channels, int64_t max_records);
+  // Records per slab, for tests.
+  uint32_t slabRecords() const { return slab_records_; }
   int channels() const { return channels_; }
 
   size_t size() const { return index_.size(); }
@@ -153,26 +158,35 @@ class PrefixTable {
   // REQUIRES: first + count <= channels().
   void peaks(uint32_t slot, int64_t now, int n, int first, int count, Window* out) const;
 
+  // Asks the memory system for what peaks(slot, now, n, ...) will read, so that a walk can
+  // overlap one record's memory latency with the work on the records before it.
+  // REQUIRES: slot < limit().
+  void prefetch(uint32_t slot, int64_t now, int n) const;
+
  private:
-  int64_t* stampsOf(uint32_t slot) const {
-    std::byte* rec = slabs_[slot / kSlabSlots].get() + (slot % kSlabSlots) * record_bytes_;
-    return reinterpret_cast<int64_t*>(rec);
-  }
+  int64_t* stampsOf(uint32_t slot) const { return reinterpret_cast<int64_t*>(meta_[slot].Record); }
   double* valuesOf(uint32_t slot) const {
     return reinterpret_cast<double*>(stampsOf(slot) + kRingSlots);
   }
 
   struct SlabFree {
+    size_t bytes;
     void operator()(std::byte* p) const;
   };
 
   int channels_ = 1;
   size_t record_bytes_ = 0;
+  uint32_t slab_records_ = 1;
+  size_t slab_bytes_ = 0;
   absl::flat_hash_map<uint32_t, uint32_t> index_;
   std::vector<std::unique_ptr<std::byte[], SlabFree>> slabs_;
   std::vector<Meta> meta_;
   std::vector<uint32_t> free_;
 };
+
+// Tests only: searches use vectors of at most `lanes` doubles (2, 4 or 8, as the machine
+// allows); returns the width in effect. Not for use while another thread searches.
+int limitSearchLanesForTesting(int lanes);
 
 // Orders a tick's alerts by /24 text, byte-wise ("10.0.0.0/24" before "9.0.0.0/24"), then
 // by category text. The snapshot calls it after the walk.

@@ -63,19 +63,29 @@ TEST(PrefixRing, PlanStoresOnlyWhatTheConfigurationCanRead) {
       {"packet rate only", [](Config& c) { c.Threshold = 1000; }, 1, -1, -1, {}},
       {"total bit rate", [](Config& c) { c.ThresholdBPS = 1e9; }, 2, 1, -1, {}},
       {"exclusive /24 only",
-       [](Config& c) { c.PrefixThresholdsBPS["192.0.2.0/24"] = 1e6; }, 2, 1, -1, {}},
+       [](Config& c) { c.PrefixThresholdsBPS["192.0.2.0/24"] = 1e6; },
+       2,
+       1,
+       -1,
+       {}},
       {"category bit rates",
        [](Config& c) {
          c.ProtocolThresholdsBPS["gre"] = 1e6;
          c.ProtocolThresholdsBPS["udp"] = 1e6;
        },
-       4, 1, -1, {{kUdp, 2}, {kGre, 3}}},
+       4,
+       1,
+       -1,
+       {{kUdp, 2}, {kGre, 3}}},
       {"category packet rates",
        [](Config& c) {
          c.ProtocolThresholds["syn"] = 10;
          c.TCPFlagsSemantics = "flow_union_lower_bound";
        },
-       11, -1, 1, {}},
+       11,
+       -1,
+       1,
+       {}},
       {"heaviest",
        [](Config& c) {
          c.ThresholdBPS = 1e9;
@@ -85,7 +95,10 @@ TEST(PrefixRing, PlanStoresOnlyWhatTheConfigurationCanRead) {
          for (const char* k : {"syn", "ack", "synack", "rst"}) c.ProtocolThresholds[k] = 10;
          c.PrefixThresholdsBPS["192.0.2.0/24"] = 1e6;
        },
-       18, 1, 8, {{kUdp, 2}, {kTcp, 3}, {kIcmp, 4}, {kGre, 5}, {kIpip, 6}, {kOther, 7}}},
+       18,
+       1,
+       8,
+       {{kUdp, 2}, {kTcp, 3}, {kIcmp, 4}, {kGre, 5}, {kIpip, 6}, {kOther, 7}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +127,7 @@ TEST(PrefixRing, PlanKeysExclusiveTableByExactText) {
 
 TEST(PrefixRing, FreshRecordReadsAsNoTrafficOnEveryChannel) {
   PrefixTable t;
-  t.init(3);
+  t.init(3, 1000);
   const uint32_t slot = t.insert(0x0A000000, false, 0);
   // Epoch 0 lives in slot 0 of the ring: a fresh record holds nothing for it either.
   EXPECT_EQ(t.read(slot, 0), nullptr);
@@ -126,7 +139,7 @@ TEST(PrefixRing, FreshRecordReadsAsNoTrafficOnEveryChannel) {
 
 TEST(PrefixRing, WritingAStaleBucketWipesAllItsValues) {
   PrefixTable t;
-  t.init(3);
+  t.init(3, 1000);
   const uint32_t slot = t.insert(0x0A000000, false, 0);
   double* b = t.write(slot, kE0);
   b[0] = 5;
@@ -147,7 +160,7 @@ TEST(PrefixRing, WritingAStaleBucketWipesAllItsValues) {
 
 TEST(PrefixRing, NegativeEpochsAreWrittenButNeverRead) {
   PrefixTable t;
-  t.init(1);
+  t.init(1, 1000);
   const uint32_t slot = t.insert(1 << 8, false, 0);
   t.write(slot, -4)[0] = 9;
   EXPECT_EQ(t.read(slot, -4), nullptr);
@@ -176,7 +189,7 @@ TEST(PrefixRing, SearchCoversExactlyTheLookBack) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     PrefixTable t;
-    t.init(1);
+    t.init(1, 1000);
     const uint32_t slot = t.insert(1 << 8, false, 0);
     t.write(slot, e - c.age_epochs)[0] = 10;
     Window w;
@@ -187,7 +200,7 @@ TEST(PrefixRing, SearchCoversExactlyTheLookBack) {
 
 TEST(PrefixRing, TiesKeepTheNewerWindowAndEachChannelItsOwn) {
   PrefixTable t;
-  t.init(2);
+  t.init(2, 1000);
   const uint32_t slot = t.insert(1 << 8, false, 0);
   const int64_t e = kE0;
   // Channel 0: 4 in e-2 and 4 in e-12: two separate windows sum to 4 each.
@@ -198,8 +211,8 @@ TEST(PrefixRing, TiesKeepTheNewerWindowAndEachChannelItsOwn) {
   t.write(slot, e - 12)[1] = 5;
   Window w[2];
   t.peaks(slot, kT0, 17, 0, 2, w);
-  EXPECT_EQ(w[0], (Window{4, e * 250 + 250}));         // newest window holding e-2
-  EXPECT_EQ(w[1], (Window{5, (e - 9) * 250 + 250}));   // newest window holding e-12
+  EXPECT_EQ(w[0], (Window{4, e * 250 + 250}));        // newest window holding e-2
+  EXPECT_EQ(w[1], (Window{5, (e - 9) * 250 + 250}));  // newest window holding e-12
   // A search of one channel alone agrees with the pass over both.
   Window one;
   t.peaks(slot, kT0, 17, 1, 1, &one);
@@ -230,34 +243,42 @@ TEST(PrefixRing, OnePassGivesBitIdenticalResultsToOneSearchPerValue) {
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> value(0, 1e6);
-  constexpr int kChannels = 7;
-  for (int round = 0; round < 200; ++round) {
-    PrefixTable t;
-    t.init(kChannels);
-    const uint32_t slot = t.insert(1 << 8, false, 0);
-    const int64_t now = kT0 + static_cast<int64_t>(rng() % 250);
-    const int64_t e = epochOf(now);
-    for (int k = 0; k < 30; ++k) {
-      const int64_t epoch = e - 36 + static_cast<int64_t>(rng() % 39);
-      double* b = t.write(slot, epoch);
-      // Fractions that do not add up exactly, and some equal values for ties.
-      for (int c = 0; c < kChannels; ++c) b[c] += (rng() % 4 == 0) ? 0.1 : value(rng) / 3;
-    }
-    for (int64_t age : {1000, 1250, 2500, 4000}) {
-      Window all[kChannels];
-      t.peaks(slot, now, windowCount(age), 0, kChannels, all);
-      for (int c = 0; c < kChannels; ++c) {
-        const Window want = literalPeak(t, slot, now, age, c);
-        EXPECT_EQ(std::memcmp(&all[c].Value, &want.Value, sizeof(double)), 0) << "channel " << c;
-        EXPECT_EQ(all[c].EndMS, want.EndMS) << "channel " << c;
+  for (int lanes : {8, 4, 2}) {
+    const int width = limitSearchLanesForTesting(lanes);
+    SCOPED_TRACE(::testing::Message() << "vectors of " << width);
+    for (int channels : {1, 2, 3, 4, 7, 8, 13, 18}) {
+      SCOPED_TRACE(::testing::Message() << channels << " channels");
+      for (int round = 0; round < 30; ++round) {
+        PrefixTable t;
+        t.init(channels, 1000);
+        const uint32_t slot = t.insert(1 << 8, false, 0);
+        const int64_t now = kT0 + static_cast<int64_t>(rng() % 250);
+        const int64_t e = epochOf(now);
+        for (int k = 0; k < 30; ++k) {
+          const int64_t epoch = e - 36 + static_cast<int64_t>(rng() % 39);
+          double* b = t.write(slot, epoch);
+          // Fractions that do not add up exactly, and some equal values for ties.
+          for (int c = 0; c < channels; ++c) b[c] += (rng() % 4 == 0) ? 0.1 : value(rng) / 3;
+        }
+        for (int64_t age : {1000, 1250, 2500, 4000}) {
+          Window all[kMaxChannels];
+          t.peaks(slot, now, windowCount(age), 0, channels, all);
+          for (int c = 0; c < channels; ++c) {
+            const Window want = literalPeak(t, slot, now, age, c);
+            EXPECT_EQ(std::memcmp(&all[c].Value, &want.Value, sizeof(double)), 0)
+                << "channel " << c;
+            EXPECT_EQ(all[c].EndMS, want.EndMS) << "channel " << c;
+          }
+        }
       }
     }
   }
+  limitSearchLanesForTesting(8);
 }
 
 TEST(PrefixRing, ErasedRecordsAreReusedAndWalkOrderIsRecordOrder) {
   PrefixTable t;
-  t.init(1);
+  t.init(1, 1000);
   const uint32_t a = t.insert(1 << 8, false, 0);
   const uint32_t b = t.insert(2 << 8, false, 0);
   const uint32_t c = t.insert(3 << 8, true, 5e6);
@@ -268,8 +289,8 @@ TEST(PrefixRing, ErasedRecordsAreReusedAndWalkOrderIsRecordOrder) {
   EXPECT_EQ(t.find(2 << 8), PrefixTable::kNone);
   EXPECT_FALSE(t.meta(b).Live);
   const uint32_t d = t.insert(4 << 8, false, 0);
-  EXPECT_EQ(d, b);                        // the freed record is taken again
-  EXPECT_EQ(t.read(d, kE0), nullptr);     // and holds nothing of its past owner
+  EXPECT_EQ(d, b);                     // the freed record is taken again
+  EXPECT_EQ(t.read(d, kE0), nullptr);  // and holds nothing of its past owner
   EXPECT_EQ(t.find(4 << 8), d);
   EXPECT_EQ(t.meta(c).Key, 3u << 8);
   EXPECT_TRUE(t.meta(c).Exclusive);
@@ -283,17 +304,20 @@ TEST(PrefixRing, ErasedRecordsAreReusedAndWalkOrderIsRecordOrder) {
 }
 
 TEST(PrefixRing, ManyRecordsSpanSeveralSlabs) {
-  PrefixTable t;
-  t.init(18);
-  constexpr uint32_t kCount = 3 * PrefixTable::kSlabSlots + 5;
-  for (uint32_t k = 0; k < kCount; ++k) {
-    const uint32_t slot = t.insert(k << 8, false, 0);
-    t.write(slot, kE0)[17] = k;
-  }
-  for (uint32_t k = 0; k < kCount; ++k) {
-    const uint32_t slot = t.find(k << 8);
-    ASSERT_NE(slot, PrefixTable::kNone);
-    EXPECT_EQ(t.read(slot, kE0)[17], k);
+  for (int64_t max_records : {3, 1'000'000}) {
+    SCOPED_TRACE(max_records);
+    PrefixTable t;
+    t.init(18, max_records);
+    const uint32_t count = 3 * t.slabRecords() + 2;
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t slot = t.insert(k << 8, false, 0);
+      t.write(slot, kE0)[17] = k;
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t slot = t.find(k << 8);
+      ASSERT_NE(slot, PrefixTable::kNone);
+      EXPECT_EQ(t.read(slot, kE0)[17], k);
+    }
   }
 }
 
