@@ -81,26 +81,24 @@ template <int L>
   }
 }
 
-void bestWindowsScalar(const double* const* rows, int n, uint64_t held, int channels, double* best,
-                       int64_t* at) {
-  for (int c = 0; c < channels; ++c) {
-    best[c] = 0;
-    at[c] = -1;
-  }
+// One value: the plain search, skipping the windows that hold no bucket at all.
+void bestWindowsOne(const double* const* rows, int n, uint64_t held, double* best, int64_t* at) {
+  double top = 0;
+  int64_t top_at = -1;
   for (int i = 0; i <= n; ++i) {
-    if (((held >> i) & 0xF) == 0) continue;
-    for (int c = 0; c < channels; ++c) {
-      double sum = 0;
-      sum += rows[i][c];
-      sum += rows[i + 1][c];
-      sum += rows[i + 2][c];
-      sum += rows[i + 3][c];
-      if (sum > best[c]) {
-        best[c] = sum;
-        at[c] = i;
-      }
+    if (((held >> i) & 0xF) == 0) continue;  // sums to 0, which never wins
+    double sum = 0;
+    sum += rows[i][0];
+    sum += rows[i + 1][0];
+    sum += rows[i + 2][0];
+    sum += rows[i + 3][0];
+    if (sum > top) {
+      top = sum;
+      top_at = i;
     }
   }
+  best[0] = top;
+  at[0] = top_at;
 }
 
 void bestWindows2(const double* const* rows, int n, uint64_t held, int channels, double* best,
@@ -151,8 +149,8 @@ void bestWindows(const double* const* rows, int n, uint64_t held, int channels, 
     k.wide(rows, n, held, channels, best, at);
   } else if (channels >= 2) {
     bestWindows2(rows, n, held, channels, best, at);
-  } else {
-    bestWindowsScalar(rows, n, held, channels, best, at);
+  } else if (channels == 1) {
+    bestWindowsOne(rows, n, held, best, at);
   }
 }
 
@@ -302,9 +300,8 @@ void PrefixTable::peaks(uint32_t slot, int64_t now, int n, int first, int count,
   // the same as skipping the bucket.
   const double* rows[kRingSlots];
   uint64_t held = 0;  // bit j: rows[j] is a real bucket
-  for (int j = 0; j < n + 4; ++j) {
+  for (int j = 0, s = ringSlot(e); j < n + 4; ++j, s = s == 0 ? kRingSlots - 1 : s - 1) {
     const int64_t epoch = e - j;
-    const int s = ringSlot(epoch);
     if (epoch >= 0 && stamps[s] == epoch) {
       rows[j] = values + static_cast<size_t>(s) * channels_;
       held |= uint64_t{1} << j;
