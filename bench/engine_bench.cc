@@ -29,10 +29,10 @@ constexpr uint32_t kMaxPrefixes = 262'144;
 
 enum class Load { kSimplest, kHeaviest };
 
-Config configFor(Load load) {
+Config configFor(Load load, int64_t max_age_ms = 4000) {
   Config c;
   c.MaxPrefixes = kMaxPrefixes;
-  c.MaxAgeMS = 4000;  // the longest look-back: 18 windows, 21 buckets
+  c.MaxAgeMS = max_age_ms;  // 4000, the longest look-back: 18 windows, 21 buckets
   c.MaxDurationMS = 4000;
   c.Sampling = 1;
   c.DirectionConfirmed = true;
@@ -73,8 +73,9 @@ Flow flowFor(uint32_t i, int64_t end) {
   return f;
 }
 
-std::unique_ptr<Engine> engineFor(Load load, FakePlatform& fake, uint32_t prefixes) {
-  auto e = New(configFor(load), fake.platform());
+std::unique_ptr<Engine> engineFor(Load load, FakePlatform& fake, uint32_t prefixes,
+                                  int64_t max_age_ms = 4000) {
+  auto e = New(configFor(load, max_age_ms), fake.platform());
   // The allowed set as a file of /24s would give it (the parser is not needed here).
   e->Exact24.reserve(prefixes);
   for (uint32_t i = 0; i < prefixes; ++i) {
@@ -124,7 +125,7 @@ BENCHMARK_CAPTURE(BM_Add, heaviest, Load::kHeaviest);
 void BM_Snapshot(benchmark::State& state, Load load) {
   const int seconds = static_cast<int>(state.range(0));
   FakePlatform fake;
-  auto e = engineFor(load, fake, kMaxPrefixes);
+  auto e = engineFor(load, fake, kMaxPrefixes, state.range(1));
   const int64_t now = kT0 + 137;
   fill(*e, kMaxPrefixes, now, seconds);
   if (e->Prefixes.size() != kMaxPrefixes) state.SkipWithError("not every /24 is tracked");
@@ -138,15 +139,24 @@ void BM_Snapshot(benchmark::State& state, Load load) {
   state.counters["prefixes"] = static_cast<double>(e->Prefixes.size());
   state.counters["alerts"] = static_cast<double>(alerts);
 }
-// Arg: seconds of traffic per /24 (1: a single one-second flow, 6: every bucket any window
-// reads holds traffic).
+// Args: seconds of traffic per /24 (1: a single one-second flow; 6: every bucket that a
+// 4000 ms look-back reads holds traffic), and max_export_age_ms (4000 reads 21 buckets per
+// /24, 1000 reads 9).
 // The machine is shared: "min" over repetitions is the figure least disturbed by others.
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 BENCHMARK_CAPTURE(BM_Snapshot, simplest, Load::kSimplest)
-    ->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)
+    ->ArgNames({"seconds", "max_age_ms"})
+    ->ArgsProduct({{1, 6}, {4000, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(5)
     ->ComputeStatistics("min", minimum);
 BENCHMARK_CAPTURE(BM_Snapshot, heaviest, Load::kHeaviest)
-    ->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)
+    ->ArgNames({"seconds", "max_age_ms"})
+    ->ArgsProduct({{1, 6}, {4000, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->Repetitions(5)
     ->ComputeStatistics("min", minimum);
 
 long residentBytes() {

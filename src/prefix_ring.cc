@@ -300,14 +300,13 @@ void PrefixTable::peaks(uint32_t slot, int64_t now, int n, int first, int count,
   // the same as skipping the bucket.
   const double* rows[kRingSlots];
   uint64_t held = 0;  // bit j: rows[j] is a real bucket
+  // Branch-free: which buckets hold traffic varies from /24 to /24 and would defeat the
+  // branch predictor.
   for (int j = 0, s = ringSlot(e); j < n + 4; ++j, s = s == 0 ? kRingSlots - 1 : s - 1) {
     const int64_t epoch = e - j;
-    if (epoch >= 0 && stamps[s] == epoch) {
-      rows[j] = values + static_cast<size_t>(s) * channels_;
-      held |= uint64_t{1} << j;
-    } else {
-      rows[j] = kEmpty;
-    }
+    const bool real = (epoch >= 0) & (stamps[s] == epoch);
+    rows[j] = real ? values + static_cast<size_t>(s) * channels_ : kEmpty;
+    held |= uint64_t{real} << j;
   }
 
   double best[kMaxChannels];
