@@ -259,7 +259,7 @@ TEST(Admission, ShortFlowIsWidenedToASecondAndSpreadByOverlap) {
   }
 }
 
-TEST(Admission, ValuesAreTheRuleArithmeticBitForBit) {
+TEST(Admission, BucketValuesAreExactlyTheSpreadArithmetic) {
   // A 3,001 ms flow spreads thirds that are not exact in binary: every bucket must hold
   // f*w, f*a, (m*oct)*f and (m*count)*f with f = overlap / D, and no other rounding.
   Config config = baseConfig();

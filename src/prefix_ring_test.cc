@@ -219,7 +219,7 @@ TEST(PrefixRing, TiesKeepTheNewerWindowAndEachChannelItsOwn) {
   EXPECT_EQ(one, w[1]);
 }
 
-// The search as the rule reads, one value at a time: the reference for the pass that
+// The search written plainly, one value at a time: the reference for the pass that
 // forms all channels at once.
 Window literalPeak(const PrefixTable& t, uint32_t slot, int64_t now, int64_t max_age_ms,
                    int channel) {
