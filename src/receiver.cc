@@ -3,8 +3,6 @@
 namespace halvex {
 
 // Placeholder until the receive path lands.
-class Receiver {};
-
 ExporterSet::ExporterSet(const std::vector<std::string>&) {}
 bool ExporterSet::contains(uint32_t) const { return false; }
 

@@ -39,7 +39,8 @@ struct ReceiverShared {
   std::function<void(const std::string& message)> Fatal;
 };
 
-class Receiver;
+// One listen address's socket and thread (placeholder: empty until the receive path lands).
+class Receiver {};
 
 // Resolves `listen` (host:port, IPv4), binds, sets SO_RCVBUF and SO_RXQ_OVFL and starts
 // the receiver thread. The thread runs for the life of the process.
