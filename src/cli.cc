@@ -79,7 +79,8 @@ std::string usage() {
          "  -check\n"
          "        validate only\n"
          "  -config string\n"
-         "        configuration (default \"" + kDefaultConfigPath + "\")\n";
+         "        configuration (default \"" +
+         kDefaultConfigPath + "\")\n";
 }
 
 }  // namespace halvex

@@ -13,65 +13,85 @@ namespace {
 
 using Outcome = CommandLine::Outcome;
 
-TEST(CommandLine, ParsesLikeTheStandardFlagParser) {
+TEST(CommandLine, AcceptedCommandLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::string config;
+    bool check;
+  };
+  const std::string kDef = kDefaultConfigPath;
+  const Case kCases[] = {
+      {"no arguments", {}, kDef, false},
+      {"config as next argument", {"-config", "a.json"}, "a.json", false},
+      {"config after equals", {"-config=a.json"}, "a.json", false},
+      {"two dashes", {"--config", "a.json", "--check"}, "a.json", true},
+      {"two dashes and equals", {"--config=a=b.json"}, "a=b.json", false},
+      {"empty value after equals", {"-config="}, "", false},
+      {"value that looks like an option", {"-config", "-check"}, "-check", false},
+      {"check switch", {"-check", "-config", "a.json"}, "a.json", true},
+      {"check=true", {"-check=true"}, kDef, true},
+      {"check=false", {"-check=false"}, kDef, false},
+      {"check=0 after check", {"-check", "-check=0"}, kDef, false},
+      {"check=T", {"--check=T"}, kDef, true},
+      {"repeated option takes the last value", {"-config", "a", "-config=b"}, "b", false},
+      {"stops at the first non-option", {"-check", "x", "-config", "a", "-bogus"}, kDef, true},
+      {"a lone dash is a non-option", {"-", "-bogus"}, kDef, false},
+      {"stops after --", {"-config", "a", "--", "-bogus"}, "a", false},
+      {"a switch takes no separate value", {"-check", "false", "-config=a"}, kDef, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CommandLine cl = parseCommandLine(c.args);
+    EXPECT_EQ(cl.What, Outcome::kRun);
+    EXPECT_EQ(cl.Opts.ConfigPath, c.config);
+    EXPECT_EQ(cl.Opts.Check, c.check);
+    EXPECT_EQ(cl.Complaint, "");
+  }
+}
+
+TEST(CommandLine, HelpAndRejectedCommandLines) {
   struct Case {
     const char* name;
     std::vector<std::string_view> args;
     Outcome what;
-    std::string config;  // when kRun
-    bool check;          // when kRun
     std::string complaint;
   };
-  const std::string kDefault = kDefaultConfigPath;
   const Case kCases[] = {
-      {"no arguments", {}, Outcome::kRun, kDefault, false, ""},
-      {"config as next argument", {"-config", "a.json"}, Outcome::kRun, "a.json", false, ""},
-      {"config after equals", {"-config=a.json"}, Outcome::kRun, "a.json", false, ""},
-      {"two dashes", {"--config", "a.json", "--check"}, Outcome::kRun, "a.json", true, ""},
-      {"two dashes and equals", {"--config=a=b.json"}, Outcome::kRun, "a=b.json", false, ""},
-      {"empty value after equals", {"-config="}, Outcome::kRun, "", false, ""},
-      {"value that looks like an option", {"-config", "-check"}, Outcome::kRun, "-check", false,
-       ""},
-      {"check switch", {"-check", "-config", "a.json"}, Outcome::kRun, "a.json", true, ""},
-      {"check=true", {"-check=true"}, Outcome::kRun, kDefault, true, ""},
-      {"check=false", {"-check=false"}, Outcome::kRun, kDefault, false, ""},
-      {"check=0 after check", {"-check", "-check=0"}, Outcome::kRun, kDefault, false, ""},
-      {"check=T", {"--check=T"}, Outcome::kRun, kDefault, true, ""},
-      {"repeated option takes the last value", {"-config", "a", "-config=b"}, Outcome::kRun,
-       "b", false, ""},
-      {"stops at the first non-option", {"-check", "extra", "-config", "a", "-bogus"},
-       Outcome::kRun, kDefault, true, ""},
-      {"a lone dash is a non-option", {"-", "-bogus"}, Outcome::kRun, kDefault, false, ""},
-      {"stops after --", {"-config", "a", "--", "-bogus"}, Outcome::kRun, "a", false, ""},
-      {"a switch takes no separate value", {"-check", "false", "-config=a"}, Outcome::kRun,
-       kDefault, true, ""},
-      {"-h", {"-h"}, Outcome::kHelp, "", false, ""},
-      {"-help", {"-config", "a", "-help"}, Outcome::kHelp, "", false, ""},
-      {"--help", {"--help"}, Outcome::kHelp, "", false, ""},
-      {"undefined option", {"-verbose"}, Outcome::kUsageError, "", false,
+      {"-h", {"-h"}, Outcome::kHelp, ""},
+      {"-help after a good option", {"-config", "a", "-help"}, Outcome::kHelp, ""},
+      {"--help", {"--help"}, Outcome::kHelp, ""},
+      {"undefined option",
+       {"-verbose"},
+       Outcome::kUsageError,
        "flag provided but not defined: -verbose"},
-      {"undefined option after a good one", {"-check", "--port=1"}, Outcome::kUsageError, "",
-       false, "flag provided but not defined: -port"},
-      {"option names are case-sensitive", {"-Config", "a"}, Outcome::kUsageError, "", false,
+      {"undefined option after a good one",
+       {"-check", "--port=1"},
+       Outcome::kUsageError,
+       "flag provided but not defined: -port"},
+      {"names are case-sensitive",
+       {"-Config", "a"},
+       Outcome::kUsageError,
        "flag provided but not defined: -Config"},
-      {"config without a value", {"-config"}, Outcome::kUsageError, "", false,
+      {"config without a value",
+       {"-config"},
+       Outcome::kUsageError,
        "flag needs an argument: -config"},
-      {"check with a bad value", {"-check=yes"}, Outcome::kUsageError, "", false,
+      {"check with a bad value",
+       {"-check=yes"},
+       Outcome::kUsageError,
        "invalid boolean value \"yes\" for -check: parse error"},
-      {"check with an empty value", {"-check="}, Outcome::kUsageError, "", false,
+      {"check with an empty value",
+       {"-check="},
+       Outcome::kUsageError,
        "invalid boolean value \"\" for -check: parse error"},
-      {"three dashes", {"---config=a"}, Outcome::kUsageError, "", false,
-       "bad flag syntax: ---config=a"},
-      {"dash equals", {"-=a"}, Outcome::kUsageError, "", false, "bad flag syntax: -=a"},
+      {"three dashes", {"---config=a"}, Outcome::kUsageError, "bad flag syntax: ---config=a"},
+      {"dash equals", {"-=a"}, Outcome::kUsageError, "bad flag syntax: -=a"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     CommandLine cl = parseCommandLine(c.args);
     EXPECT_EQ(cl.What, c.what);
-    if (c.what == Outcome::kRun) {
-      EXPECT_EQ(cl.Opts.ConfigPath, c.config);
-      EXPECT_EQ(cl.Opts.Check, c.check);
-    }
     EXPECT_EQ(cl.Complaint, c.complaint);
   }
 }

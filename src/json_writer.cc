@@ -19,13 +19,27 @@ void appendEscaped(std::string& out, std::string_view s) {
     unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -51,10 +65,10 @@ void appendEscaped(std::string& out, std::string_view s) {
     for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
     if (ok && len >= 3) {
       unsigned char c1 = p[i + 1];
-      if (c == 0xE0) ok = c1 >= 0xA0;              // overlong
-      if (c == 0xED) ok = c1 <= 0x9F;              // surrogates
-      if (c == 0xF0) ok = c1 >= 0x90;              // overlong
-      if (c == 0xF4) ok = c1 <= 0x8F;              // above U+10FFFF
+      if (c == 0xE0) ok = c1 >= 0xA0;  // overlong
+      if (c == 0xED) ok = c1 <= 0x9F;  // surrogates
+      if (c == 0xF0) ok = c1 >= 0x90;  // overlong
+      if (c == 0xF4) ok = c1 <= 0x8F;  // above U+10FFFF
     }
     if (ok) {
       out.append(s.data() + i, len);
@@ -81,7 +95,8 @@ size_t formatDouble(double v, char* out) {
   // to_chars gives the shortest round-trip digits as d.ddd e±XX; keep the digits and the
   // exponent and lay them out ourselves.
   char sci[kMaxDoubleText];
-  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific);
   if (ec != std::errc()) return 0;
   char digits[20];
   size_t nd = 0;

@@ -100,7 +100,11 @@ TEST(JsonWriter, PlacesCommasAndEscapesText) {
   w.key("utf8");
   w.string("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
   w.key("bad");
-  w.string("a\xff" "b\xc3" "c\xed\xa0\x80" "d\xc0\xaf");
+  w.string(
+      "a\xff"
+      "b\xc3"
+      "c\xed\xa0\x80"
+      "d\xc0\xaf");
   w.key("n");
   w.number(0.5);
   w.endObject();
@@ -110,7 +114,9 @@ TEST(JsonWriter, PlacesCommasAndEscapesText) {
             "\"quote\\\"back\\\\slash\":\"nl\\n tab\\t cr\\r bs\\b ff\\f nul\\u0001\\u001f "
             "del\x7f\","
             "\"utf8\":\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\","
-            "\"bad\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+            "\"bad\":\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
             "d\xef\xbf\xbd\xef\xbf\xbd\","
             "\"n\":0.5}");
 }

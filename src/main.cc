@@ -80,12 +80,11 @@ int run(int argc, char** argv) {
   }
 
   const std::string status_path = config.Status;
-  StatusWriter writer(
-      [status_path](const Status& st) { return atomicJSON(status_path, st); },
-      [](const Error& e) { logLine("status_write: " + e.message); });
+  StatusWriter writer([status_path](const Status& st) { return atomicJSON(status_path, st); },
+                      [](const Error& e) { logLine("status_write: " + e.message); });
 
-  MainLoop loop(engine.get(), &queue, &pool,
-                [&writer](Status st) { writer.offer(std::move(st)); }, platform);
+  MainLoop loop(
+      engine.get(), &queue, &pool, [&writer](Status st) { writer.offer(std::move(st)); }, platform);
   loop.run();
 }
 

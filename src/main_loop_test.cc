@@ -43,10 +43,12 @@ TEST(ReloadSchedule, FirstTickThenEverySecondAndAtOnceAfterAStepBack) {
   };
   constexpr int64_t T = 1'700'000'000'000;
   const Case kCases[] = {
-      {"steady ticks", {T, T + 250, T + 500, T + 750, T + 1000, T + 1250, T + 2250},
+      {"steady ticks",
+       {T, T + 250, T + 500, T + 750, T + 1000, T + 1250, T + 2250},
        {T, T + 1000, T + 2250}},
       {"a late tick", {T, T + 999, T + 1700, T + 2600}, {T, T + 1700}},
-      {"clock stepped back an hour", {T, T + 250, T - 3'600'000, T - 3'599'750, T - 3'599'000},
+      {"clock stepped back an hour",
+       {T, T + 250, T - 3'600'000, T - 3'599'750, T - 3'599'000},
        {T, T - 3'600'000, T - 3'599'000}},
       {"clock stepped back 1 ms", {T, T - 1, T + 500, T + 999}, {T, T - 1, T + 999}},
       {"clock stepped forward", {T, T + 3'600'000, T + 3'600'250}, {T, T + 3'600'000}},
@@ -69,8 +71,9 @@ class MainLoopTest : public ::testing::Test {
  protected:
   MainLoopTest()
       : engine_(New(Config{}, fake_.platform())),
-        loop_(engine_.get(), &queue_, &pool_, [this](Status st) { offered_.push_back(st); },
-              fake_.platform()) {}
+        loop_(
+            engine_.get(), &queue_, &pool_, [this](Status st) { offered_.push_back(st); },
+            fake_.platform()) {}
 
   void queueDatagram(int64_t at) {
     Datagram d;

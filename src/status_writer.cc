@@ -291,8 +291,8 @@ MaybeError atomicJSON(const std::string& path, const Status& st) {
   const std::string tmp = path + ".tmp";
   // O_NOFOLLOW: a symlink planted at the temporary name cannot redirect the write.
   // O_NONBLOCK: a FIFO planted there fails to open instead of hanging the writer.
-  int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                0640);
+  int fd =
+      open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
   if (fd < 0) return fileError("open", tmp, errno);
   struct stat sb {};
   if (fstat(fd, &sb) != 0) {

@@ -1,7 +1,6 @@
 #include "status_writer.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -120,52 +120,57 @@ TEST(EncodeStatus, FullDocumentInFieldOrderWithSortedTables) {
   st.PrefixCount = 4;
   st.QueueDrops = 7;
   st.KernelDrops = 8;
-  st.Alerts = {Alert{.BPS = 3e9, .ThresholdBPS = 2e9, .Category = "total",
-                     .Prefix = key(10, 0, 0), .WindowEnd = 4000},
-               Alert{.Category = "syn", .Threshold = 5000, .Prefix = key(9, 0, 0),
-                     .PPS = 6000.5, .WindowEnd = 4250}};
+  st.Alerts = {Alert{.BPS = 3e9,
+                     .ThresholdBPS = 2e9,
+                     .Category = "total",
+                     .Prefix = key(10, 0, 0),
+                     .WindowEnd = 4000},
+               Alert{.Category = "syn",
+                     .Threshold = 5000,
+                     .Prefix = key(9, 0, 0),
+                     .PPS = 6000.5,
+                     .WindowEnd = 4250}};
   st.PeakPPS = 6000.5;
   st.PeakPrefix = "9.0.0.0/24";
   st.TickUS = 345;
 
   Result<std::string> json = encodeStatus(st);
   ASSERT_TRUE(json.ok()) << json.error().message;
-  EXPECT_EQ(
-      json.value(),
-      "{\"rate_schema\":2,"
-      "\"protocol_thresholds_bps\":{\"gre\":500000000,\"udp\":1000000000},"
-      "\"total_threshold_bps\":2000000000,"
-      "\"protocol_bandwidth_peaks\":{\"gre\":{\"bps\":0.25,\"window_end_ms\":2000},"
-      "\"udp\":{\"bps\":1500000000,\"window_end_ms\":1000}},"
-      "\"bandwidth_schema\":1,"
-      "\"prefix_thresholds_bps\":{\"192.0.2.0/24\":1e+21},"
-      "\"bandwidth_peaks\":{\"1.2.3.0/24\":{\"bps\":4,\"window_end_ms\":40},"
-      "\"10.0.0.0/24\":{\"bps\":2,\"window_end_ms\":20},"
-      "\"192.0.2.0/24\":{\"bps\":3,\"window_end_ms\":30},"
-      "\"9.0.0.0/24\":{\"bps\":1,\"window_end_ms\":10}},"
-      "\"protocol_schema\":1,"
-      "\"protocol_thresholds_pps\":{\"syn\":5000,\"udp\":100},"
-      "\"total_threshold_pps\":0,"
-      "\"tcp_flags_semantics\":\"flow_union_lower_bound\","
-      "\"protocol_peaks\":{\"ack\":{\"prefix\":\"9.0.0.0/24\",\"pps\":100000000000000000000,"
-      "\"window_end_ms\":3250},"
-      "\"udp\":{\"prefix\":\"10.0.0.0/24\",\"pps\":5e-7,\"window_end_ms\":3000}},"
-      "\"schema\":1,\"generated_ms\":5000,\"started_ms\":1000,\"last_packet_ms\":4999,"
-      "\"ready\":true,\"not_ready\":[],"
-      "\"counters\":{\"missing_octets\":1,\"missing_protocol\":2,\"missing_tcp_flags\":3,"
-      "\"ambiguous_tcp_records\":4,\"ambiguous_tcp_sampled_packets\":5,\"datagrams\":6,"
-      "\"records\":7,\"accepted_records\":8,\"duplicate_datagrams\":9,\"decode_errors\":10,"
-      "\"unknown_templates\":11,\"stale_records\":12,\"long_records\":13,"
-      "\"missing_timestamps\":14,\"filtered_records\":15,\"capacity_drops\":16,"
-      "\"export_clock_errors\":17,\"unsupported_records\":18,\"sequence_backwards\":19,"
-      "\"v9_sequence_gap_datagrams\":20,"
-      "\"last_exported_sampling_interval\":18446744073709551615,\"sampling_mismatch\":22},"
-      "\"prefixes_tracked\":4,\"queue_drops\":7,\"socket_drops\":8,"
-      "\"alerts\":[{\"bps\":3000000000,\"threshold_bps\":2000000000,\"category\":\"total\","
-      "\"prefix\":\"10.0.0.0/24\",\"pps\":0,\"window_end_ms\":4000},"
-      "{\"category\":\"syn\",\"threshold_pps\":5000,\"prefix\":\"9.0.0.0/24\","
-      "\"pps\":6000.5,\"window_end_ms\":4250}],"
-      "\"peak_pps\":6000.5,\"peak_prefix\":\"9.0.0.0/24\",\"evaluation_us\":345}");
+  EXPECT_EQ(json.value(),
+            "{\"rate_schema\":2,"
+            "\"protocol_thresholds_bps\":{\"gre\":500000000,\"udp\":1000000000},"
+            "\"total_threshold_bps\":2000000000,"
+            "\"protocol_bandwidth_peaks\":{\"gre\":{\"bps\":0.25,\"window_end_ms\":2000},"
+            "\"udp\":{\"bps\":1500000000,\"window_end_ms\":1000}},"
+            "\"bandwidth_schema\":1,"
+            "\"prefix_thresholds_bps\":{\"192.0.2.0/24\":1e+21},"
+            "\"bandwidth_peaks\":{\"1.2.3.0/24\":{\"bps\":4,\"window_end_ms\":40},"
+            "\"10.0.0.0/24\":{\"bps\":2,\"window_end_ms\":20},"
+            "\"192.0.2.0/24\":{\"bps\":3,\"window_end_ms\":30},"
+            "\"9.0.0.0/24\":{\"bps\":1,\"window_end_ms\":10}},"
+            "\"protocol_schema\":1,"
+            "\"protocol_thresholds_pps\":{\"syn\":5000,\"udp\":100},"
+            "\"total_threshold_pps\":0,"
+            "\"tcp_flags_semantics\":\"flow_union_lower_bound\","
+            "\"protocol_peaks\":{\"ack\":{\"prefix\":\"9.0.0.0/24\",\"pps\":100000000000000000000,"
+            "\"window_end_ms\":3250},"
+            "\"udp\":{\"prefix\":\"10.0.0.0/24\",\"pps\":5e-7,\"window_end_ms\":3000}},"
+            "\"schema\":1,\"generated_ms\":5000,\"started_ms\":1000,\"last_packet_ms\":4999,"
+            "\"ready\":true,\"not_ready\":[],"
+            "\"counters\":{\"missing_octets\":1,\"missing_protocol\":2,\"missing_tcp_flags\":3,"
+            "\"ambiguous_tcp_records\":4,\"ambiguous_tcp_sampled_packets\":5,\"datagrams\":6,"
+            "\"records\":7,\"accepted_records\":8,\"duplicate_datagrams\":9,\"decode_errors\":10,"
+            "\"unknown_templates\":11,\"stale_records\":12,\"long_records\":13,"
+            "\"missing_timestamps\":14,\"filtered_records\":15,\"capacity_drops\":16,"
+            "\"export_clock_errors\":17,\"unsupported_records\":18,\"sequence_backwards\":19,"
+            "\"v9_sequence_gap_datagrams\":20,"
+            "\"last_exported_sampling_interval\":18446744073709551615,\"sampling_mismatch\":22},"
+            "\"prefixes_tracked\":4,\"queue_drops\":7,\"socket_drops\":8,"
+            "\"alerts\":[{\"bps\":3000000000,\"threshold_bps\":2000000000,\"category\":\"total\","
+            "\"prefix\":\"10.0.0.0/24\",\"pps\":0,\"window_end_ms\":4000},"
+            "{\"category\":\"syn\",\"threshold_pps\":5000,\"prefix\":\"9.0.0.0/24\","
+            "\"pps\":6000.5,\"window_end_ms\":4250}],"
+            "\"peak_pps\":6000.5,\"peak_prefix\":\"9.0.0.0/24\",\"evaluation_us\":345}");
 }
 
 TEST(EncodeStatus, ZeroSchemasAndEmptyTablesAreLeftOut) {
@@ -175,10 +180,10 @@ TEST(EncodeStatus, ZeroSchemasAndEmptyTablesAreLeftOut) {
   st.PrefixThresholdsBPS = std::make_shared<const ThresholdTable>();
   Result<std::string> json = encodeStatus(st);
   ASSERT_TRUE(json.ok());
-  for (const char* k : {"rate_schema", "protocol_thresholds_bps", "total_threshold_bps",
-                        "protocol_bandwidth_peaks", "bandwidth_schema", "prefix_thresholds_bps",
-                        "bandwidth_peaks", "protocol_schema", "protocol_thresholds_pps",
-                        "tcp_flags_semantics", "protocol_peaks"}) {
+  for (const char* k :
+       {"rate_schema", "protocol_thresholds_bps", "total_threshold_bps", "protocol_bandwidth_peaks",
+        "bandwidth_schema", "prefix_thresholds_bps", "bandwidth_peaks", "protocol_schema",
+        "protocol_thresholds_pps", "tcp_flags_semantics", "protocol_peaks"}) {
     EXPECT_EQ(json.value().find(std::string("\"") + k + "\""), std::string::npos) << k;
   }
   EXPECT_EQ(json.value().rfind("{\"total_threshold_pps\":1000,\"schema\":1,", 0), 0u);
@@ -200,9 +205,9 @@ TEST(PrefixTextRank, OrdersLikeTheTexts) {
   for (int i = 0; i < 100'000; ++i) {
     uint32_t a = rng() & kMask24;
     // Often share leading octets, so later octets decide.
-    uint32_t b = (i % 3 == 0) ? (a & 0xFFFF0000u) | (rng() & 0xFF00u)
-                              : (i % 3 == 1 ? (a & 0xFF000000u) | (rng() & 0xFFFF00u)
-                                            : rng() & kMask24);
+    uint32_t b = (i % 3 == 0)
+                     ? (a & 0xFFFF0000u) | (rng() & 0xFF00u)
+                     : (i % 3 == 1 ? (a & 0xFF000000u) | (rng() & 0xFFFF00u) : rng() & kMask24);
     std::string ta = address(a), tb = address(b);
     ASSERT_EQ(prefixTextRank(a) < prefixTextRank(b), ta < tb) << ta << " " << tb;
     ASSERT_EQ(prefixTextRank(a) == prefixTextRank(b), ta == tb) << ta << " " << tb;
@@ -211,9 +216,10 @@ TEST(PrefixTextRank, OrdersLikeTheTexts) {
 
 TEST(SortAlerts, ByPrefixTextThenCategoryText) {
   std::vector<Alert> alerts;
-  const char* kCategoriesShuffled[] = {"udp", "total", "tcp", "synack", "syn", "rst",
-                                       "other", "ipip", "icmp", "gre", "bandwidth", "ack"};
-  for (const char* c : kCategoriesShuffled) alerts.push_back(Alert{.Category = c, .Prefix = key(9, 0, 0)});
+  const char* kCategoriesShuffled[] = {"udp",   "total", "tcp",  "synack", "syn",       "rst",
+                                       "other", "ipip",  "icmp", "gre",    "bandwidth", "ack"};
+  for (const char* c : kCategoriesShuffled)
+    alerts.push_back(Alert{.Category = c, .Prefix = key(9, 0, 0)});
   alerts.push_back(Alert{.Category = "udp", .Prefix = key(10, 0, 0)});
   alerts.push_back(Alert{.Category = "total", .Prefix = key(100, 0, 0)});
   sortAlerts(&alerts);
@@ -221,10 +227,9 @@ TEST(SortAlerts, ByPrefixTextThenCategoryText) {
   for (const Alert& a : alerts) got.push_back(address(a.Prefix) + " " + std::string(a.Category));
   EXPECT_EQ(got, (std::vector<std::string>{
                      "10.0.0.0/24 udp", "100.0.0.0/24 total", "9.0.0.0/24 ack",
-                     "9.0.0.0/24 bandwidth", "9.0.0.0/24 gre", "9.0.0.0/24 icmp",
-                     "9.0.0.0/24 ipip", "9.0.0.0/24 other", "9.0.0.0/24 rst", "9.0.0.0/24 syn",
-                     "9.0.0.0/24 synack", "9.0.0.0/24 tcp", "9.0.0.0/24 total",
-                     "9.0.0.0/24 udp"}));
+                     "9.0.0.0/24 bandwidth", "9.0.0.0/24 gre", "9.0.0.0/24 icmp", "9.0.0.0/24 ipip",
+                     "9.0.0.0/24 other", "9.0.0.0/24 rst", "9.0.0.0/24 syn", "9.0.0.0/24 synack",
+                     "9.0.0.0/24 tcp", "9.0.0.0/24 total", "9.0.0.0/24 udp"}));
 }
 
 class Umask {
@@ -275,7 +280,8 @@ TEST(AtomicJSON, FailuresLeaveNothingBehind) {
   };
   const Case kCases[] = {
       {"empty path", "", "empty status path"},
-      {"trailing separator", dir / "sub/", "status path \"" + (dir / "sub/") + "\" names a directory"},
+      {"trailing separator", dir / "sub/",
+       "status path \"" + (dir / "sub/") + "\" names a directory"},
       {"read-only directory", ro + "/status.json",
        "open " + ro + "/status.json.tmp: Permission denied"},
       {"missing directory", dir / "none/status.json",
