@@ -147,7 +147,7 @@ void JsonWriter::key(std::string_view k) {
   separate();
   quoted(k);
   out_.push_back(':');
-  last_key_ = k;
+  last_key_.assign(k);
 }
 
 void JsonWriter::quoted(std::string_view s) {
@@ -188,8 +188,7 @@ void JsonWriter::number(double v) {
   if (n == 0) {
     if (!error_) {
       const char* what = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
-      error_ = Error{"json: unsupported value " + std::string(what) + " for \"" +
-                     std::string(last_key_) + "\""};
+      error_ = Error{"json: unsupported value " + std::string(what) + " for \"" + last_key_ + "\""};
     }
     // Keep the text well formed; the document is refused anyway.
     separate();

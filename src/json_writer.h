@@ -68,7 +68,7 @@ class JsonWriter {
   // After a value or a closing bracket the next value or key needs a comma; after an
   // opening bracket or a key it does not.
   bool need_comma_ = false;
-  std::string_view last_key_;
+  std::string last_key_;  // named in the error of a value that cannot be written
   MaybeError error_;
 };
 

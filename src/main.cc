@@ -59,10 +59,10 @@ int run(int argc, char** argv) {
 
   if (MaybeError e = makeStatusDir(config.Status)) fatal(e->message);
 
-  // Read-only from here on, shared by every receiver.
-  static const ExporterSet exporters(config.Exporters);
-  static DatagramQueue queue(kQueueEntries);
-  static BufferPool pool;
+  // These live until the process ends: run() never returns from here on.
+  const ExporterSet exporters(config.Exporters);  // read-only, shared by every receiver
+  DatagramQueue queue(kQueueEntries);
+  BufferPool pool;
 
   // Receivers run for the life of the process.
   std::vector<std::unique_ptr<Receiver>> receivers;

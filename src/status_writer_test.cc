@@ -282,8 +282,6 @@ TEST(AtomicJSON, FailuresLeaveNothingBehind) {
       {"empty path", "", "empty status path"},
       {"trailing separator", dir / "sub/",
        "status path \"" + (dir / "sub/") + "\" names a directory"},
-      {"read-only directory", ro + "/status.json",
-       "open " + ro + "/status.json.tmp: Permission denied"},
       {"missing directory", dir / "none/status.json",
        "open " + (dir / "none/status.json.tmp") + ": No such file or directory"},
       {"path is a directory", dir / "isdir",
@@ -295,6 +293,15 @@ TEST(AtomicJSON, FailuresLeaveNothingBehind) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, c.message);
   }
+  // The system's reason depends on how the directory refuses: its mode, or a read-only
+  // mount.
+  MaybeError e = atomicJSON(ro + "/status.json", freshStatus());
+  ASSERT_TRUE(e);
+  const std::string open_tmp = "open " + ro + "/status.json.tmp: ";
+  EXPECT_TRUE(e->message == open_tmp + "Permission denied" ||
+              e->message == open_tmp + "Read-only file system")
+      << e->message;
+  EXPECT_FALSE(fs::exists(ro + "/status.json.tmp"));
   EXPECT_FALSE(fs::exists(".tmp"));
   EXPECT_TRUE(fs::is_empty(dir / "sub"));
   EXPECT_TRUE(fs::is_empty(dir / "isdir"));

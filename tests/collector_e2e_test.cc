@@ -322,12 +322,13 @@ TEST(Collector, UnwritableStatusPathLogsEveryTickAndKeepsRunning) {
   };
   const Case kCases[] = {
       {"empty path", "", "status_write: empty status path"},
-      {"directory that refuses files", "/sys/halvex-status.json",
-       "status_write: open /sys/halvex-status.json.tmp: Permission denied"},
+      {"temporary name taken by a directory", "out/status.json",
+       "status_write: open out/status.json.tmp: Is a directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    fs::create_directories(dir / "out/status.json.tmp");
     spit(dir / "collector.json", validConfig(freePort(), c.status_path));
     Collector col(dir.path(), {"-config", dir / "collector.json"});
     const auto start = Clock::now();
@@ -348,7 +349,8 @@ TEST(Collector, UnwritableStatusPathLogsEveryTickAndKeepsRunning) {
       files.push_back(e.path().filename().string());
     }
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"collector.json", "collector.stderr"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"collector.json", "collector.stderr", "out"}));
+    EXPECT_FALSE(fs::exists(dir / "out/status.json"));
   }
 }
 
