@@ -1,5 +1,6 @@
 #include "json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,14 @@ namespace {
 // that are not valid UTF-8 become U+FFFD, so the document is always valid JSON whatever a
 // configured text holds.
 void appendEscaped(std::string& out, std::string_view s) {
+  // Keys and texts of this document are almost always plain ASCII: copy them whole.
+  if (std::all_of(s.begin(), s.end(), [](char ch) {
+        auto u = static_cast<unsigned char>(ch);
+        return u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
+      })) {
+    out.append(s);
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();

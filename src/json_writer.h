@@ -35,6 +35,9 @@ class JsonWriter {
   void beginArray() { open('['); }
   void endArray() { close(']'); }
 
+  // Room for `bytes` of text, so a large document grows its buffer once.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+
   // An object key; the next call writes its value.
   void key(std::string_view k);
 

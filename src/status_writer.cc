@@ -98,19 +98,24 @@ void categoryTable(JsonWriter& w, std::string_view name,
 
 void bandwidthPeaks(JsonWriter& w, const std::vector<std::pair<uint32_t, BandwidthPeak>>& peaks) {
   if (peaks.empty()) return;
-  // Up to max_prefixes entries per tick: sort (rank, index) pairs, not texts.
-  std::vector<std::pair<uint32_t, uint32_t>> order;
-  order.reserve(peaks.size());
-  for (size_t i = 0; i < peaks.size(); ++i) {
-    order.emplace_back(prefixTextRank(peaks[i].first), static_cast<uint32_t>(i));
-  }
-  std::sort(order.begin(), order.end());
+  // Up to max_prefixes entries per tick: sort by a numeric rank rather than by text, and
+  // carry the values along so the writing pass reads them in order.
+  struct Entry {
+    uint32_t rank;
+    uint32_t key;
+    BandwidthPeak peak;
+  };
+  std::vector<Entry> sorted;
+  sorted.reserve(peaks.size());
+  for (const auto& [key, peak] : peaks) sorted.push_back({prefixTextRank(key), key, peak});
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Entry& a, const Entry& b) { return a.rank < b.rank; });
   w.key("bandwidth_peaks");
   w.beginObject();
-  for (const auto& [rank, i] : order) {
+  for (const Entry& e : sorted) {
     char text[kMaxPrefixText + 1];
-    w.key(std::string_view(text, formatPrefix24(peaks[i].first, text)));
-    bandwidthPeak(w, peaks[i].second);
+    w.key(std::string_view(text, formatPrefix24(e.key, text)));
+    bandwidthPeak(w, e.peak);
   }
   w.endObject();
 }
@@ -213,6 +218,8 @@ void sortAlerts(std::vector<Alert>* alerts) {
 
 Result<std::string> encodeStatus(const Status& st) {
   JsonWriter w;
+  // About 70 bytes per /24 entry ("255.255.255.0/24":{"bps":...,"window_end_ms":...}).
+  w.reserve(2048 + 80 * (st.BandwidthPeaks.size() + st.Alerts.size()));
   w.beginObject();
   if (st.RateSchema != 0) {
     w.key("rate_schema");
