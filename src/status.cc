@@ -51,7 +51,7 @@ Status Engine::snapshot(int64_t now) {
   st.Ready = st.Reasons.empty();
 
   walkPrefixes(now, &st);
-  sortAlerts(&st.Alerts);
+  orderAlerts(&st.Alerts);
   st.PrefixCount = static_cast<int64_t>(Prefixes.size());
   st.TickUS = (P.MonotonicNS() - started_ns) / 1000;
   return st;

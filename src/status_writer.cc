@@ -208,7 +208,7 @@ uint32_t prefixTextRank(uint32_t key) {
          uint32_t{kRank[(key >> 8) & 255]};
 }
 
-void sortAlerts(std::vector<Alert>* alerts) {
+void orderAlerts(std::vector<Alert>* alerts) {
   std::sort(alerts->begin(), alerts->end(), [](const Alert& a, const Alert& b) {
     uint32_t ra = prefixTextRank(a.Prefix), rb = prefixTextRank(b.Prefix);
     if (ra != rb) return ra < rb;

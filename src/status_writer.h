@@ -24,7 +24,7 @@ namespace halvex {
 uint32_t prefixTextRank(uint32_t key);
 
 // Alerts in document order: by prefix text, then by category text, both byte-wise.
-void sortAlerts(std::vector<Alert>* alerts);
+void orderAlerts(std::vector<Alert>* alerts);
 
 // The document as compact JSON: keys in field order, empty or zero keys left out where
 // the document allows, tables sorted by key text. Fails when a float is NaN or infinite.

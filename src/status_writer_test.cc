@@ -214,7 +214,7 @@ TEST(PrefixTextRank, OrdersLikeTheTexts) {
   }
 }
 
-TEST(SortAlerts, ByPrefixTextThenCategoryText) {
+TEST(OrderAlerts, ByPrefixTextThenCategoryText) {
   std::vector<Alert> alerts;
   const char* kCategoriesShuffled[] = {"udp",   "total", "tcp",  "synack", "syn",       "rst",
                                        "other", "ipip",  "icmp", "gre",    "bandwidth", "ack"};
@@ -222,7 +222,7 @@ TEST(SortAlerts, ByPrefixTextThenCategoryText) {
     alerts.push_back(Alert{.Category = c, .Prefix = key(9, 0, 0)});
   alerts.push_back(Alert{.Category = "udp", .Prefix = key(10, 0, 0)});
   alerts.push_back(Alert{.Category = "total", .Prefix = key(100, 0, 0)});
-  sortAlerts(&alerts);
+  orderAlerts(&alerts);
   std::vector<std::string> got;
   for (const Alert& a : alerts) got.push_back(address(a.Prefix) + " " + std::string(a.Category));
   EXPECT_EQ(got, (std::vector<std::string>{
