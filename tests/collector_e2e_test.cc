@@ -306,9 +306,11 @@ TEST(Collector, WritesTheStatusDocumentEveryTick) {
 
   struct stat sb {};
   ASSERT_EQ(stat(status.c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0640u & ~0022u & 0777u);
+  const mode_t mask = umask(0);  // the child inherited ours
+  umask(mask);
+  EXPECT_EQ(sb.st_mode & 0777, 0640u & ~mask);
   ASSERT_EQ(stat((dir / "run").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0750u);
+  EXPECT_EQ(sb.st_mode & 0777, 0750u & ~mask);
   EXPECT_EQ(c.stderrText(), "");  // no log line while writes succeed
 }
 
