@@ -1,8 +1,6 @@
 // halvex-collector: parses the command line, loads the configuration and starts the
 // process in its fixed order (engine, status directory, exporter set, queue and pool,
 // receivers, status writer, main loop). Every log line and every exit is here.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -83,8 +81,9 @@ int run(int argc, char** argv) {
   StatusWriter writer([status_path](const Status& st) { return atomicJSON(status_path, st); },
                       [](const Error& e) { logLine("status_write: " + e.message); });
 
-  MainLoop loop(
-      engine.get(), &queue, &pool, [&writer](Status st) { writer.offer(std::move(st)); }, platform);
+  // Never waits: a document that finds one still waiting is dropped.
+  auto offer = [&writer](Status st) { writer.offer(std::move(st)); };
+  MainLoop loop(engine.get(), &queue, &pool, offer, platform);
   loop.run();
 }
 
