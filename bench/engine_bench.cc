@@ -132,7 +132,6 @@ void BM_Snapshot(benchmark::State& state, Load load) {
   size_t alerts = 0;
   for (auto _ : state) {
     Status st = e->snapshot(now);
-    sortAlerts(&st.Alerts);
     alerts = st.Alerts.size();
     benchmark::DoNotOptimize(st);
   }

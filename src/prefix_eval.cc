@@ -70,29 +70,4 @@ void Engine::walkPrefixes(int64_t now, Status* st) {
   if (busiest_found) st->PeakPrefix = address(busiest);
 }
 
-void sortAlerts(std::vector<Alert>* alerts) {
-  // Byte-wise order of the /24 texts: each text zero-padded to a fixed width compares with
-  // memcmp exactly as the texts do, since no text is a proper prefix of another (they all
-  // end in "/24").
-  struct Keyed {
-    char text[kMaxPrefixText + 1];
-    const Alert* alert;
-  };
-  std::vector<Keyed> keyed(alerts->size());
-  for (size_t i = 0; i < alerts->size(); ++i) {
-    std::memset(keyed[i].text, 0, sizeof(keyed[i].text));
-    formatPrefix24((*alerts)[i].Prefix, keyed[i].text);
-    keyed[i].alert = &(*alerts)[i];
-  }
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
-    const int c = std::memcmp(x.text, y.text, sizeof(x.text));
-    if (c != 0) return c < 0;
-    return x.alert->Category < y.alert->Category;
-  });
-  std::vector<Alert> sorted;
-  sorted.reserve(alerts->size());
-  for (const Keyed& k : keyed) sorted.push_back(*k.alert);
-  *alerts = std::move(sorted);
-}
-
 }  // namespace halvex

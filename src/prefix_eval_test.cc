@@ -6,6 +6,7 @@
 #include "engine.h"
 #include "protocol.h"
 #include "protocol_bandwidth.h"
+#include "status_writer.h"
 #include "testing/accounting.h"
 #include "testing/fake_platform.h"
 
@@ -28,11 +29,7 @@ Flow second(uint32_t dst, int64_t end, uint64_t packets, uint64_t octets, uint8_
   return f;
 }
 
-Status tick(Engine& e, int64_t now) {
-  Status st = e.snapshot(now);
-  sortAlerts(&st.Alerts);
-  return st;
-}
+Status tick(Engine& e, int64_t now) { return e.snapshot(now); }
 
 std::vector<std::pair<uint32_t, BandwidthPeak>> sortedPeaks(const Status& st) {
   auto v = st.BandwidthPeaks;
@@ -392,7 +389,7 @@ TEST(ProtocolRates, EachCategoryKeepsItsOwnWindowAndPeakPrefix) {
   EXPECT_EQ(st.Alerts[2].Prefix, kB & kMask24);
 }
 
-TEST(SortAlerts, ByPrefixTextThenCategoryText) {
+TEST(OrderAlerts, EveryCategoryOfSeveralPrefixes) {
   std::vector<Alert> alerts;
   const std::string_view kOrder[] = {"ack", "bandwidth", "gre",    "icmp", "ipip",  "other",
                                      "rst", "syn",       "synack", "tcp",  "total", "udp"};
@@ -401,7 +398,7 @@ TEST(SortAlerts, ByPrefixTextThenCategoryText) {
       alerts.push_back(Alert{.Category = *it, .Prefix = key});
     }
   }
-  sortAlerts(&alerts);
+  orderAlerts(&alerts);
   std::vector<std::pair<std::string, std::string_view>> got;
   for (const Alert& a : alerts) got.emplace_back(address(a.Prefix), a.Category);
   std::vector<std::pair<std::string, std::string_view>> want;

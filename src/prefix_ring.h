@@ -188,8 +188,4 @@ class PrefixTable {
 // allows); returns the width in effect. Not for use while another thread searches.
 int limitSearchLanesForTesting(int lanes);
 
-// Orders a tick's alerts by /24 text, byte-wise ("10.0.0.0/24" before "9.0.0.0/24"), then
-// by category text. The snapshot calls it after the walk.
-void sortAlerts(std::vector<Alert>* alerts);
-
 }  // namespace halvex
