@@ -6,16 +6,12 @@
 #include <cstring>
 
 namespace halvex {
-namespace {
 
-// Appends `s` as a JSON string body. Control characters, '"' and '\' are escaped; bytes
-// that are not valid UTF-8 become U+FFFD, so the document is always valid JSON whatever a
-// configured text holds.
 void appendEscaped(std::string& out, std::string_view s) {
   // Keys and texts of this document are almost always plain ASCII: copy them whole.
   if (std::all_of(s.begin(), s.end(), [](char ch) {
         auto u = static_cast<unsigned char>(ch);
-        return u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
+        return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
       })) {
     out.append(s);
     return;
@@ -50,7 +46,7 @@ void appendEscaped(std::string& out, std::string_view s) {
           out += "\\t";
           break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || c == 0x7f) {
             out += "\\u00";
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 15]);
@@ -88,8 +84,6 @@ void appendEscaped(std::string& out, std::string_view s) {
     }
   }
 }
-
-}  // namespace
 
 size_t formatDouble(double v, char* out) {
   if (!std::isfinite(v)) return 0;

@@ -28,6 +28,11 @@ inline constexpr size_t kMaxDoubleText = 32;
 // zeros (1e+21, 5e-7). -0 is "-0". Returns the length, or 0 when `v` is NaN or infinite.
 size_t formatDouble(double v, char* out);
 
+// Appends `s` as the body of a JSON string (no quotes). Control characters (DEL too), '"'
+// and '\' are escaped; bytes that are not valid UTF-8 become U+FFFD, so the text is valid
+// JSON and stays on one line whatever it holds.
+void appendEscaped(std::string& out, std::string_view s);
+
 class JsonWriter {
  public:
   void beginObject() { open('{'); }

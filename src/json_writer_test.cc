@@ -112,7 +112,7 @@ TEST(JsonWriter, PlacesCommasAndEscapesText) {
   EXPECT_EQ(w.text(),
             "{\"a\":[-9223372036854775808,18446744073709551615,true,{},[]],"
             "\"quote\\\"back\\\\slash\":\"nl\\n tab\\t cr\\r bs\\b ff\\f nul\\u0001\\u001f "
-            "del\x7f\","
+            "del\\u007f\","
             "\"utf8\":\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\","
             "\"bad\":\"a\xef\xbf\xbd"
             "b\xef\xbf\xbd"
