@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "decoders/netflow_decoder.h"
+
 namespace halvex {
 
 using Bytes = std::vector<uint8_t>;
@@ -24,27 +26,8 @@ void appendBytes(Bytes& b, const Bytes& more);
 // A dotted quad as a number, first octet most significant; 0 for malformed text.
 uint32_t ip(std::string_view text);
 
-// One NetFlow v5 record, fields as in the 48-byte layout.
-struct V5Flow {
-  uint32_t Src = 0;
-  uint32_t Dst = 0;
-  uint32_t NextHop = 0;
-  uint16_t Input = 0;
-  uint16_t Output = 0;
-  uint32_t Packets = 0;
-  uint32_t Octets = 0;
-  uint32_t First = 0;
-  uint32_t Last = 0;
-  uint16_t SrcPort = 0;
-  uint16_t DstPort = 0;
-  uint8_t TCPFlags = 0;
-  uint8_t Protocol = 0;
-  uint8_t Tos = 0;
-  uint16_t SrcAs = 0;
-  uint16_t DstAs = 0;
-  uint8_t SrcMask = 0;
-  uint8_t DstMask = 0;
-};
+// One NetFlow v5 record, fields as in the 48-byte layout: the decoder's own record.
+using V5Flow = V5Record;
 
 // A NetFlow v5 datagram; count is the number of flows added.
 struct V5 {
