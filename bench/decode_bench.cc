@@ -67,6 +67,8 @@ void BM_DecodeV5Datagram(benchmark::State& state) {
     e->decode(d, "198.51.100.1", kT0 + 100);
   }
   if (e->Counts.Duplicates != 0 || e->Counts.DecodeErrors != 0) state.SkipWithError("dropped");
+  // Every record must reach the ring; a rejected flow would make the figure decode alone.
+  if (e->Counts.Accepted != e->Counts.Records) state.SkipWithError("flows not admitted");
   state.SetItemsProcessed(state.iterations());
   state.counters["records"] =
       benchmark::Counter(static_cast<double>(e->Counts.Records), benchmark::Counter::kIsRate);
