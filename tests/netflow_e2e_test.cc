@@ -438,8 +438,9 @@ TEST(NetflowE2E, KernelDropsAreReportedAndMakeTheTelemetryInvalid) {
   Sender flooder;
   const auto flood_start = HarnessClock::now();
   uint64_t kernel_drops = 0;
+  uint64_t sent = 0;
   for (int i = 0; i < 200'000 && kernel_drops == 0; ++i) {
-    flooder.send(run.port(), flood, MSG_DONTWAIT);  // a full send buffer only slows us
+    sent += flooder.send(run.port(), flood, MSG_DONTWAIT);  // a full send buffer only slows us
     if (i % 512 == 511) {
       std::optional<SocketQueue> q = kernelQueue(run.port());
       ASSERT_TRUE(q);
@@ -452,7 +453,8 @@ TEST(NetflowE2E, KernelDropsAreReportedAndMakeTheTelemetryInvalid) {
 
   // The kernel hands the drop count out with each datagram, as it stood when that
   // datagram was queued; the queued flood predates the drops. So once the queue is
-  // drained, one more datagram brings the final count.
+  // drained, one more datagram brings the final count. It comes from 127.0.0.2: a source
+  // that is not an exporter is not counted as a datagram, but its drop count is taken.
   std::optional<SocketQueue> q;
   const auto drain_start = HarnessClock::now();
   while ((q = kernelQueue(run.port())) && q->Queued > 0 &&
@@ -462,19 +464,30 @@ TEST(NetflowE2E, KernelDropsAreReportedAndMakeTheTelemetryInvalid) {
   ASSERT_TRUE(q);
   ASSERT_EQ(q->Queued, 0u) << "the collector did not drain its socket";
   const uint64_t drops = q->Drops;
+  Sender stranger("127.0.0.2");
   Fresh probe = fresh(8);
   probe.v5.flow(flowTo("192.0.2.1", 1));
-  ASSERT_TRUE(local.send(run.port(), probe.v5.build()));
+  ASSERT_TRUE(stranger.send(run.port(), probe.v5.build()));
 
-  std::optional<json> doc =
-      run.await([](const json& d) { return d.at("socket_drops").get<uint64_t>() > 0; });
-  ASSERT_TRUE(doc);
-  // An earlier document may show a smaller count only if the collector read a datagram
-  // queued after some drops; the probe's count is final.
-  doc = run.await([drops](const json& d) { return d.at("socket_drops") == drops; });
+  // Every datagram sent is accounted for: counted by the collector (the first one and the
+  // flood that was queued), lost from its own queue, or dropped by the kernel.
+  const uint64_t received = 1 + sent - drops;
+  std::optional<json> doc = run.await([drops, received](const json& d) {
+    return d.at("socket_drops") == drops &&
+           counter(d, "datagrams") + d.at("queue_drops").get<uint64_t>() == received;
+  });
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["ready"], false);
   EXPECT_TRUE(hasReason(*doc, kInvalid)) << doc->dump();
+
+  // A datagram from the exporter, read after the stranger's: once it is counted, the
+  // stranger's has been dealt with too, and it left no count.
+  const uint64_t records = counter(*doc, "records");
+  ASSERT_TRUE(local.send(run.port(), probe.v5.build()));
+  doc = run.await([records](const json& d) { return counter(d, "records") > records; });
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(counter(*doc, "datagrams") + (*doc)["queue_drops"].get<uint64_t>(), received + 1);
+  EXPECT_EQ((*doc)["socket_drops"], drops);
 }
 
 }  // namespace
