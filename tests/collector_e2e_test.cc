@@ -2,31 +2,28 @@
 // real status file. Every child is started here, killed by its pid and reaped; waits are
 // bounded polls.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e_harness.h"
+
+namespace halvex {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = HarnessClock;
 using std::chrono::milliseconds;
 
 const char kUsage[] =
@@ -35,64 +32,6 @@ const char kUsage[] =
     "        validate only\n"
     "  -config string\n"
     "        configuration (default \"/etc/halvex-netstream/collector.json\")\n";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "halvex-e2e-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// A log line: the local-time prefix "YYYY/MM/DD HH:MM:SS ", then `message`.
-bool isLogLine(const std::string& line, const std::string& message) {
-  static constexpr char kShape[] = "0000/00/00 00:00:00 ";
-  constexpr size_t kPrefix = sizeof kShape - 1;
-  if (line.size() < kPrefix) return false;
-  for (size_t i = 0; i < kPrefix; ++i) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
-  }
-  return line.substr(kPrefix) == message;
-}
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A configuration that passes every rule, listening on 127.0.0.1:`port`.
 std::string validConfig(int port, const std::string& status_path) {
@@ -104,73 +43,6 @@ std::string validConfig(int port, const std::string& status_path) {
       {"max_flow_duration_ms", 2000},   {"status_path", status_path},
   };
   return j.dump();
-}
-
-// One run of the collector in `cwd`, its standard error going to a file.
-class Collector {
- public:
-  Collector(const std::string& cwd, std::vector<std::string> args)
-      : stderr_path_(cwd + "/collector.stderr") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(err, 2);
-      std::vector<char*> argv;
-      std::string bin = HALVEX_COLLECTOR;
-      argv.push_back(bin.data());
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Collector() {
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status, or nullopt if it still runs after `limit`.
-  std::optional<int> wait(milliseconds limit = milliseconds(5000)) {
-    const auto end = Clock::now() + limit;
-    while (!status_) {
-      int ws = 0;
-      pid_t r = waitpid(pid_, &ws, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      } else if (Clock::now() >= end) {
-        return std::nullopt;
-      } else {
-        std::this_thread::sleep_for(milliseconds(5));
-      }
-    }
-    return status_;
-  }
-  bool running() { return !wait(milliseconds(0)).has_value(); }
-  std::string stderrText() const { return slurp(stderr_path_); }
-
- private:
-  std::string stderr_path_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// Runs the collector to its end.
-struct Outcome {
-  std::optional<int> exit;
-  std::string err;
-};
-Outcome runToEnd(const TempDir& dir, std::vector<std::string> args) {
-  Collector c(dir.path(), std::move(args));
-  Outcome o;
-  o.exit = c.wait();
-  o.err = c.stderrText();
-  return o;
 }
 
 TEST(Collector, HelpPrintsUsageAndExitsZero) {
@@ -395,3 +267,4 @@ TEST(Collector, StartUpFailuresLogOneLineAndExitOne) {
 }
 
 }  // namespace
+}  // namespace halvex

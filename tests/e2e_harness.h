@@ -1,0 +1,93 @@
+// End-to-end harness: runs the real halvex-collector binary (HALVEX_COLLECTOR) as a child
+// in a temporary directory and reads what it leaves behind, its standard error and its
+// status file. Every child is started here, killed by its pid and reaped by its owner;
+// every wait is a bounded poll. Used only by the end-to-end tests, on their own thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvex {
+
+using HarnessClock = std::chrono::steady_clock;
+
+// A fresh directory under the system's temporary directory, removed with all its contents
+// when the value goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The whole file; empty when it cannot be read.
+std::string slurp(const std::string& path);
+// Replaces the file with `text`.
+void spit(const std::string& path, const std::string& text);
+// `text` split at line breaks, without them.
+std::vector<std::string> lines(const std::string& text);
+
+// True when `line` is a log line: the local-time prefix "YYYY/MM/DD HH:MM:SS ", then
+// exactly `message`.
+bool isLogLine(const std::string& line, const std::string& message);
+
+// A UDP port on 127.0.0.1 that was free a moment ago (someone else may take it since).
+int freePort();
+
+// One run of the collector with `args` in the directory `cwd`, its standard error going
+// to cwd/collector.stderr. The destructor kills a child that still runs (SIGKILL, which
+// also ends a stopped one) and reaps it.
+class Collector {
+ public:
+  Collector(const std::string& cwd, std::vector<std::string> args);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // The exit status (128 + signal for a signalled end), or nullopt if the child still
+  // runs after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  bool running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+  std::string stderrText() const { return slurp(stderr_path_); }
+  // For signals that the test sends itself (SIGSTOP, SIGCONT); never for killing.
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string stderr_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs the collector to its end (or for at most 5 s) and keeps what it said.
+struct Outcome {
+  std::optional<int> exit;
+  std::string err;
+};
+Outcome runToEnd(const TempDir& dir, std::vector<std::string> args);
+
+// The status document at `path`, or nullopt while there is none or it does not parse
+// (the collector replaces it atomically, so a torn read means a reader's fault).
+std::optional<nlohmann::json> readStatus(const std::string& path);
+
+// Reads the status document every 20 ms until `done` holds for it, for at most `limit`.
+// Returns the first document that satisfied `done`, or nullopt; `last` (when given)
+// receives the last document read, for failure messages.
+std::optional<nlohmann::json> pollStatus(
+    const std::string& path, const std::function<bool(const nlohmann::json&)>& done,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+    nlohmann::json* last = nullptr);
+
+}  // namespace halvex
