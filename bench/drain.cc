@@ -34,11 +34,7 @@
 
 namespace {
 
-int64_t nowNS() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+using halvex::monotonicNS;
 
 bool parseU64(std::string_view s, uint64_t* out) {
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -72,13 +68,13 @@ int throughReceiver(uint64_t port, uint64_t idle_ms, uint64_t seconds) {
   std::printf("ready port=%llu receiver\n", static_cast<unsigned long long>(port));
   std::fflush(stdout);
   uint64_t datagrams = 0, bytes = 0;
-  const int64_t start = nowNS();
+  const int64_t start = monotonicNS();
   int64_t first = 0, last = 0;
   for (;;) {
     Datagram d;
     int64_t now = 0;
     if (queue.take(&d)) {
-      now = nowNS();
+      now = monotonicNS();
       ++datagrams;
       bytes += d.Len;
       pool.give(d.Buf);
@@ -86,8 +82,8 @@ int throughReceiver(uint64_t port, uint64_t idle_ms, uint64_t seconds) {
       last = now;
       if (datagrams % 64 != 0) continue;  // look at the limits now and then
     } else {
-      queue.waitUntil(nowNS() + 100'000'000);
-      now = nowNS();
+      queue.waitUntil(monotonicNS() + 100'000'000);
+      now = monotonicNS();
     }
     if (now - start >= static_cast<int64_t>(seconds) * 1'000'000'000) break;
     if (first != 0 && now - last >= static_cast<int64_t>(idle_ms) * 1'000'000) break;
@@ -154,7 +150,7 @@ int main(int argc, char** argv) {
   alignas(cmsghdr) unsigned char control[kReadBatch][kControlBytes];
   uint64_t datagrams = 0, bytes = 0, drops = 0;
   uint32_t previous = 0;
-  const int64_t start = nowNS();
+  const int64_t start = monotonicNS();
   int64_t first = 0, last = 0;
   for (;;) {
     for (size_t i = 0; i < kReadBatch; ++i) {
@@ -163,7 +159,7 @@ int main(int argc, char** argv) {
       msgs[i].msg_len = 0;
     }
     const int n = recvmmsg(fd, msgs, kReadBatch, MSG_WAITFORONE, nullptr);
-    const int64_t now = nowNS();
+    const int64_t now = monotonicNS();
     if (n > 0) {
       if (first == 0) first = now;
       last = now;

@@ -26,11 +26,12 @@
 #include <string_view>
 #include <vector>
 
+#include "decoders/netflow_decoder.h"
+
 namespace {
 
-constexpr size_t kV5Header = 2 + 2 + 4 + 4 + 4 + 4 + 1 + 1 + 2;  // 24
-constexpr size_t kV5Record =
-    4 + 4 + 4 + 2 + 2 + 4 + 4 + 4 + 4 + 2 + 2 + 1 + 1 + 1 + 1 + 2 + 2 + 1 + 1 + 2;  // 48
+using halvex::kV5Header;
+using halvex::kV5Record;
 constexpr size_t kRecords = 30;
 constexpr size_t kDatagramBytes = kV5Header + kRecords * kV5Record;  // 1464
 constexpr size_t kBatch = 32;                                        // datagrams per sendmmsg

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -53,8 +54,7 @@ Result<sockaddr_in> resolve(const std::string& listen) {
   // The resolver reads numeric hosts the inet_aton way: 010.0.0.1 would be 8.0.0.1 and
   // 10.1 would be 10.0.0.1. Numbers must be plain dotted quads.
   in_addr probe{};
-  if (!host.empty() && inet_aton(host.c_str(), &probe) != 0 &&
-      inet_pton(AF_INET, host.c_str(), &probe) != 1) {
+  if (!host.empty() && inet_aton(host.c_str(), &probe) != 0 && !parseIPv4(host)) {
     return Error{failure(listen, "not a dotted-quad IPv4 address")};
   }
 
@@ -85,14 +85,13 @@ Result<sockaddr_in> resolve(const std::string& listen) {
 
 ExporterSet::ExporterSet(const std::vector<std::string>& entries) {
   for (const std::string& e : entries) {
-    in_addr a{};
-    if (inet_pton(AF_INET, e.c_str(), &a) != 1) continue;
-    const uint32_t addr = ntohl(a.s_addr);
-    // Textual identity with what a receiver writes, whatever the parser tolerates.
+    // The strict parser takes exactly the canonical form a receiver writes, so an entry it
+    // accepts is already that text.
+    const std::optional<uint32_t> addr = parseIPv4(e);
+    if (!addr || contains(*addr)) continue;
     Text text{};
-    text.Len = static_cast<uint8_t>(formatIPv4(addr, text.Chars));
-    if (std::string_view(text.Chars, text.Len) != e || contains(addr)) continue;
-    addrs_.push_back(addr);
+    text.Len = static_cast<uint8_t>(e.copy(text.Chars, sizeof text.Chars));
+    addrs_.push_back(*addr);
     texts_.push_back(text);
   }
 }

@@ -1,5 +1,7 @@
 #include "testing/packet_builders.h"
 
+#include "ipv4.h"
+
 namespace halvex {
 
 void putU16(Bytes& b, size_t offset, uint16_t v) {
@@ -21,30 +23,7 @@ void appendU32(Bytes& b, uint32_t v) {
 }
 void appendBytes(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
-// Test fixtures are written by hand, so a plain reading of four decimal fields will do;
-// the collector's own strict parser is not needed (nor relied upon) here.
-uint32_t ip(std::string_view text) {
-  uint32_t out = 0;
-  int fields = 0;
-  uint32_t part = 0;
-  bool digits = false;
-  for (char ch : text) {
-    if (ch >= '0' && ch <= '9') {
-      part = part * 10 + static_cast<uint32_t>(ch - '0');
-      digits = true;
-      if (part > 255) return 0;
-    } else if (ch == '.' && digits && fields < 3) {
-      out = (out << 8) | part;
-      ++fields;
-      part = 0;
-      digits = false;
-    } else {
-      return 0;
-    }
-  }
-  if (!digits || fields != 3) return 0;
-  return (out << 8) | part;
-}
+uint32_t ip(std::string_view text) { return parseIPv4(text).value_or(0); }
 
 Bytes V5::build() const {
   Bytes b;
