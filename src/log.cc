@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "platform.h"
 
 namespace halvex {
 
@@ -20,17 +21,8 @@ void logLine(std::string_view message) {
   std::string line = logPrefix(std::time(nullptr));
   line.append(message);
   line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A failure has nowhere left to be reported.
+  writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace halvex

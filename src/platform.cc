@@ -98,6 +98,18 @@ Result<std::string> readWholeFile(const std::string& path) {
   return out;
 }
 
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 Platform realPlatform() {
   Platform p;
   p.WallMS = wallMS;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -34,5 +35,9 @@ int64_t monotonicNS();
 // caller; files larger than kMaxFileBytes are refused too. The message names the path.
 inline constexpr size_t kMaxFileBytes = 64u << 20;
 Result<std::string> readWholeFile(const std::string& path);
+
+// Writes all of `data` to `fd`, through short writes and interrupted calls. Returns 0, or
+// the errno of the write that failed.
+int writeAll(int fd, std::string_view data);
 
 }  // namespace halvex

@@ -13,6 +13,7 @@
 
 #include "ipv4.h"
 #include "json_writer.h"
+#include "platform.h"
 
 namespace halvex {
 namespace {
@@ -184,22 +185,6 @@ Error fileError(const char* op, const std::string& path, int err) {
   return Error{std::string(op) + " " + path + ": " + std::strerror(err)};
 }
 
-// Writes all of `data`, through short writes and interrupted calls.
-MaybeError writeAll(int fd, const std::string& data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 uint32_t prefixTextRank(uint32_t key) {
@@ -311,7 +296,8 @@ MaybeError atomicJSON(const std::string& path, const Status& st) {
     close(fd);
     return Error{"open " + tmp + ": not a regular file"};
   }
-  MaybeError failed = writeAll(fd, json.value(), tmp);
+  MaybeError failed;
+  if (int err = writeAll(fd, json.value())) failed = fileError("write", tmp, err);
   // A failed close can mean the data never reached the file: never rename it then.
   if (close(fd) != 0 && !failed) failed = fileError("close", tmp, errno);
   if (failed) return failed;
