@@ -13,7 +13,6 @@ void staticAllowed(const Config& c, std::vector<IPv4Prefix>* nets,
   for (const std::string& text : c.Networks) {
     std::optional<IPv4Prefix> p = parseCanonicalPrefix(text);
     if (!p) continue;
-    p->Addr &= prefixMask(p->Len);
     nets->push_back(*p);
     if (p->Len == 24) {
       exact24->insert(p->Addr);

@@ -17,10 +17,11 @@
 
 namespace halvex {
 
-// The static networks of `c`, each masked to its length, in order (a network listed twice
-// is there twice): all of them into `nets`, the /24 keys into `exact24`, the others into
-// `wide`. An entry that does not parse is left out; validation has refused such a
-// configuration before an Engine is made.
+// The static networks of `c`, in order (a network listed twice is there twice): all of
+// them into `nets`, the /24 keys into `exact24`, the others into `wide`. Each is already
+// masked to its length, since the canonical parser refuses host bits. An entry that does
+// not parse is left out; validation has refused such a configuration before an Engine is
+// made.
 void staticAllowed(const Config& c, std::vector<IPv4Prefix>* nets,
                    absl::flat_hash_set<uint32_t>* exact24, std::vector<IPv4Prefix>* wide);
 

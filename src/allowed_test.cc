@@ -18,12 +18,6 @@ using testing_accounting::kT0;
 
 constexpr const char* kPath = "/etc/halvex-netstream/allowed.json";
 
-// Network entries are read by the strict prefix parser; these tests need the real one.
-#define REQUIRE_PREFIX_PARSER()                                           \
-  if (!parseCanonicalPrefix("192.0.2.0/24")) {                            \
-    GTEST_SKIP() << "the strict IPv4 prefix parser is not in this build"; \
-  }
-
 Config staticConfig(std::vector<std::string> networks) {
   Config c = testing_accounting::baseConfig();
   c.Networks = std::move(networks);
@@ -43,7 +37,6 @@ std::vector<IPv4Prefix> nets24(std::initializer_list<uint32_t> keys) {
 }
 
 TEST(Allowed, StaticNetworksOfAnyLength) {
-  REQUIRE_PREFIX_PARSER();
   struct Case {
     uint32_t dst;
     bool allowed;
@@ -77,7 +70,6 @@ TEST(Allowed, EmptyStaticListAllowsNothing) {
 }
 
 TEST(Allowed, DynamicModeConsultsOnlyTheExactSetBeforeTheFirstReload) {
-  REQUIRE_PREFIX_PARSER();
   FakePlatform fake;
   auto e = New(dynamicConfig({"10.0.0.0/8", "192.0.2.0/24"}), fake.platform());
   EXPECT_TRUE(e->Dynamic);
@@ -87,7 +79,6 @@ TEST(Allowed, DynamicModeConsultsOnlyTheExactSetBeforeTheFirstReload) {
 }
 
 TEST(Allowed, GoodFileReplacesTheSetKeepingFirstOccurrences) {
-  REQUIRE_PREFIX_PARSER();
   FakePlatform fake;
   fake.files[kPath] = R"(["198.51.100.0/24", "203.0.113.0/24", "198.51.100.0/24"])";
   auto e = New(dynamicConfig({"192.0.2.0/24"}), fake.platform());
@@ -104,27 +95,25 @@ TEST(Allowed, UnusableFileEmptiesTheSetAndMarksAnIssue) {
   struct Case {
     const char* name;
     const char* content;  // nullptr: no such file
-    bool needs_parser;    // the rejection rests on the strict prefix parser
   };
   const Case kCases[] = {
-      {"missing", nullptr, false},
-      {"not JSON", "[\"198.51.100.0/24\"", false},
-      {"a JSON object", R"({"a": "198.51.100.0/24"})", false},
-      {"an empty array", "[]", false},
-      {"null", "null", false},
-      {"a number among strings", R"(["198.51.100.0/24", 7])", false},
-      {"host bits", R"(["203.0.113.0/24", "198.51.100.7/24"])", true},
-      {"a /23", R"(["203.0.113.0/24", "198.51.100.0/23"])", true},
-      {"a /16", R"(["203.0.113.0/24", "198.51.0.0/16"])", true},
-      {"IPv6", R"(["203.0.113.0/24", "2001:db8::/64"])", true},
-      {"IPv4-mapped IPv6", R"(["203.0.113.0/24", "::ffff:198.51.100.0/120"])", true},
-      {"a leading zero", R"(["203.0.113.0/24", "198.051.100.0/24"])", true},
-      {"a blank", R"(["203.0.113.0/24", " 198.51.100.0/24"])", true},
-      {"a signed length", R"(["203.0.113.0/24", "198.51.100.0/+24"])", true},
+      {"missing", nullptr},
+      {"not JSON", "[\"198.51.100.0/24\""},
+      {"a JSON object", R"({"a": "198.51.100.0/24"})"},
+      {"an empty array", "[]"},
+      {"null", "null"},
+      {"a number among strings", R"(["198.51.100.0/24", 7])"},
+      {"host bits", R"(["203.0.113.0/24", "198.51.100.7/24"])"},
+      {"a /23", R"(["203.0.113.0/24", "198.51.100.0/23"])"},
+      {"a /16", R"(["203.0.113.0/24", "198.51.0.0/16"])"},
+      {"IPv6", R"(["203.0.113.0/24", "2001:db8::/64"])"},
+      {"IPv4-mapped IPv6", R"(["203.0.113.0/24", "::ffff:198.51.100.0/120"])"},
+      {"a leading zero", R"(["203.0.113.0/24", "198.051.100.0/24"])"},
+      {"a blank", R"(["203.0.113.0/24", " 198.51.100.0/24"])"},
+      {"a signed length", R"(["203.0.113.0/24", "198.51.100.0/+24"])"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_parser && !parseCanonicalPrefix("192.0.2.0/24")) continue;
     FakePlatform fake;
     fake.files[kPath] = R"(["203.0.113.0/24"])";
     auto e = New(dynamicConfig(), fake.platform());
@@ -143,7 +132,6 @@ TEST(Allowed, UnusableFileEmptiesTheSetAndMarksAnIssue) {
 }
 
 TEST(Allowed, GoodFileAfterABadOneRestoresTheNetworks) {
-  REQUIRE_PREFIX_PARSER();
   FakePlatform fake;
   fake.files[kPath] = "[]";
   auto e = New(dynamicConfig(), fake.platform());
@@ -186,7 +174,6 @@ TEST(Allowed, FifoIsAFailedReloadNotAHang) {
 }
 
 TEST(ParseAllowedNetworks, DistinctNetworksInOrder) {
-  REQUIRE_PREFIX_PARSER();
   Result<std::vector<IPv4Prefix>> r =
       parseAllowedNetworks(R"(["203.0.113.0/24","198.51.100.0/24","203.0.113.0/24"])");
   ASSERT_TRUE(r.ok()) << r.error().message;

@@ -26,15 +26,6 @@ bool flagThresholdsEnabled(const Config& c) {
   return false;
 }
 
-std::array<Window, kCategories> protocolWindows(const AccountingPlan& plan, const PrefixTable& t,
-                                                uint32_t slot, int64_t now, int64_t max_age_ms) {
-  std::array<Window, kCategories> out{};
-  if (plan.ProtocolPacketsChannel < 0) return out;
-  t.peaks(slot, now, windowCount(max_age_ms), plan.ProtocolPacketsChannel, kCategories,
-          out.data());
-  return out;
-}
-
 void protocolSnapshot(uint32_t key, const Window* pps,
                       const std::array<double, kCategories>& thresholds, Status* st) {
   for (int k = 0; k < kCategories; ++k) {

@@ -29,12 +29,6 @@ std::array<double, kCategories> protocolCounts(const Flow& f);
 // order; the first found ends the search).
 bool flagThresholdsEnabled(const Config& c);
 
-// The per-category variant of the peak search: each category's best packet-rate window of
-// the record `slot`, from one pass over the windows. Categories the plan does not store
-// read as no traffic.
-std::array<Window, kCategories> protocolWindows(const AccountingPlan& plan, const PrefixTable& t,
-                                                uint32_t slot, int64_t now, int64_t max_age_ms);
-
 // A /24 that is not exclusive: `pps` holds its best window per category. Every category
 // with a rate strictly above its current peak in ProtocolPeaks takes it (with or without a
 // threshold); a category alerts when its threshold is above 0 and the rate strictly above it.
