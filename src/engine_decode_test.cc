@@ -346,7 +346,6 @@ TEST(EngineDecode, RandomBytesAreCountedNeverTrusted) {
 }
 
 // Admission itself belongs to add(); this checks that v5 flows arrive in a form it admits.
-// Skipped where the allowed-networks check is not in the build yet.
 TEST(EngineDecode, V5FlowsAreAdmitted) {
   Config cfg;
   cfg.Networks = {"192.0.2.0/24"};
@@ -356,7 +355,7 @@ TEST(EngineDecode, V5FlowsAreAdmitted) {
   cfg.MaxAgeMS = 4000;
   cfg.MaxDurationMS = 4000;
   Rig r(cfg);
-  if (!r.e->allowed(ip("192.0.2.9"))) GTEST_SKIP() << "admission is not in this build";
+  ASSERT_TRUE(r.e->allowed(ip("192.0.2.9")));
   r.send(twoFlows(kT0).build(), kT0 + 100);
   EXPECT_EQ(r.e->Counts.Records, 2u);
   EXPECT_EQ(r.e->Counts.Accepted, 2u);
