@@ -11,15 +11,20 @@ std::optional<uint32_t> exclusiveKey(std::string_view text) {
   return p->Addr;
 }
 
-void bandwidthSnapshot(uint32_t key, const Window& bps, double threshold, Status* st) {
+void recordBandwidth(uint32_t key, const Window& bps, double threshold,
+                     std::string_view category, Status* st) {
   st->BandwidthPeaks.push_back({key, BandwidthPeak{bps.Value, bps.EndMS}});
   if (bps.Value >= threshold) {
     st->Alerts.push_back(Alert{.BPS = bps.Value,
                                .ThresholdBPS = threshold,
-                               .Category = kCategoryBandwidth,
+                               .Category = category,
                                .Prefix = key,
                                .WindowEnd = bps.EndMS});
   }
+}
+
+void bandwidthSnapshot(uint32_t key, const Window& bps, double threshold, Status* st) {
+  recordBandwidth(key, bps, threshold, kCategoryBandwidth, st);
 }
 
 }  // namespace halvex

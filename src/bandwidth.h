@@ -24,4 +24,9 @@ std::optional<uint32_t> exclusiveKey(std::string_view text);
 // /24's peak in BandwidthPeaks (also when it is 0) and alerts when bps >= threshold.
 void bandwidthSnapshot(uint32_t key, const Window& bps, double threshold, Status* st);
 
+// What an exclusive and a total bit-rate evaluation share: the /24's peak goes into
+// BandwidthPeaks (also when it is 0), and bps >= threshold appends an alert of `category`.
+void recordBandwidth(uint32_t key, const Window& bps, double threshold,
+                     std::string_view category, Status* st);
+
 }  // namespace halvex

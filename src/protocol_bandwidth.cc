@@ -1,5 +1,7 @@
 #include "protocol_bandwidth.h"
 
+#include "bandwidth.h"
+
 namespace halvex {
 
 std::array<double, kCategories> protocolOctets(const Flow& f) {
@@ -19,14 +21,7 @@ Window byteWindow(const AccountingPlan& plan, const PrefixTable& t, uint32_t slo
 }
 
 void totalBandwidthSnapshot(uint32_t key, const Window& bps, double threshold, Status* st) {
-  st->BandwidthPeaks.push_back({key, BandwidthPeak{bps.Value, bps.EndMS}});
-  if (bps.Value >= threshold) {
-    st->Alerts.push_back(Alert{.BPS = bps.Value,
-                               .ThresholdBPS = threshold,
-                               .Category = kCategoryTotal,
-                               .Prefix = key,
-                               .WindowEnd = bps.EndMS});
-  }
+  recordBandwidth(key, bps, threshold, kCategoryTotal, st);
 }
 
 void protocolBandwidthSnapshot(uint32_t key, const AccountingPlan& plan, const Window* octets,
