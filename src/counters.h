@@ -1,5 +1,4 @@
-// The telemetry counters and the normalised flow record: the two records every
-// decoder path and the status document share.
+// The telemetry counters that every decoder path moves and the status document shows.
 #pragma once
 
 #include <cstdint>
@@ -31,24 +30,6 @@ struct Counters {
   uint64_t SequenceGaps = 0;         // "v9_sequence_gap_datagrams"
   uint64_t ObservedSampling = 0;     // "last_exported_sampling_interval"
   uint64_t SamplingMismatch = 0;     // "sampling_mismatch"
-};
-
-// One usable flow record or flow sample, as every decoder hands it to Engine::add.
-struct Flow {
-  uint64_t Sampling = 0;  // interval the exporter states; 0 = none stated
-  uint64_t Octets = 0;    // as exported, before sampling
-  bool HasOctets = false;
-  uint8_t Protocol = 0;
-  uint8_t TCPFlags = 0;  // union of the flags of the flow's packets
-  bool HasProtocol = false;
-  bool HasTCPFlags = false;
-  uint32_t Dst = 0;      // a.b.c.d = a*2^24 + b*2^16 + c*2^8 + d
-  uint64_t Packets = 0;  // as exported, before sampling
-  int64_t Start = 0;     // ms since the Unix epoch
-  int64_t End = 0;       // ms since the Unix epoch
-  uint32_t Ingress = 0;
-  int64_t Direction = -1;  // -1 none stated, 0 ingress, 1 egress
-  bool HasTime = false;
 };
 
 }  // namespace halvex

@@ -19,6 +19,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "config.h"
 #include "counters.h"
+#include "flow.h"
 #include "exporter.h"
 #include "ipv4.h"
 #include "platform.h"

@@ -9,7 +9,7 @@
 
 #include "categories.h"
 #include "config.h"
-#include "counters.h"
+#include "flow.h"
 #include "prefix_ring.h"
 #include "status.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "categories.h"
-#include "counters.h"
+#include "flow.h"
 #include "prefix_ring.h"
 #include "status.h"
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "counters.h"
+#include "flow.h"
 #include "decoders/byte_reader.h"
 #include "error.h"
 #include "templates.h"
