@@ -129,7 +129,30 @@ void FlowBuilder::field(const Field& f) {
 
 void FlowBuilder::field(FlowElement e, std::span<const uint8_t> value) {
   if (!takesLength(e, value.size())) return;
-  const uint64_t v = num(value);
+  set(e, num(value));
+}
+
+void FlowBuilder::planned(FlowElement e, const uint8_t* value, uint16_t length) {
+  uint64_t v = 0;
+  // The common lengths are read whole; the others (and anything over 8 bytes) as num does.
+  switch (length) {
+    case 1:
+      v = value[0];
+      break;
+    case 2:
+      v = (uint64_t{value[0]} << 8) | value[1];
+      break;
+    case 4:
+      v = (uint64_t{value[0]} << 24) | (uint64_t{value[1]} << 16) | (uint64_t{value[2]} << 8) |
+          value[3];
+      break;
+    default:
+      v = num({value, length});
+  }
+  set(e, v);
+}
+
+void FlowBuilder::set(FlowElement e, uint64_t v) {
   switch (e) {
     case FlowElement::kOctets:
       f_.Octets = v;
@@ -212,12 +235,14 @@ Flow record(FieldReader fields, uint32_t export_secs, uint32_t uptime, uint16_t 
 
 Flow record(const Template& t, std::span<const uint8_t> rec, uint32_t export_secs, uint32_t uptime,
             uint16_t version) {
-  if (!t.Plan.Fixed)
+  if (!t.Plan.Fixed) {
     return record(FieldReader(t, rec, version == 10), export_secs, uptime, version);
+  }
   FlowBuilder b;
   // A record of a fixed-size template is exactly MinRecordBytes long, and every step lies
-  // within that (compileFlowPlan).
-  for (const FlowStep& s : t.Plan.Steps) b.field(s.Element, rec.subspan(s.Offset, s.Length));
+  // within that (compileFlowPlan); the plan holds only lengths its element takes.
+  const uint8_t* base = rec.data();
+  for (const FlowStep& s : t.Plan.Steps) b.planned(s.Element, base + s.Offset, s.Length);
   return b.finish(export_secs, uptime, version);
 }
 
