@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <span>
 
-#include "decoders/byte_reader.h"
 #include "error.h"
 
 namespace halvex {
@@ -95,7 +94,7 @@ class SFlowRecordReader {
   SFlowStep next(SFlowRecord* out, Error* why = nullptr);
 
  private:
-  ByteReader rest_;
+  std::span<const uint8_t> rest_;
   uint32_t left_ = 0;
 };
 
@@ -131,7 +130,7 @@ class SFlowSampleReader {
   SFlowStep next(SFlowSample* out, Error* why = nullptr);
 
  private:
-  ByteReader rest_;
+  std::span<const uint8_t> rest_;
   uint32_t left_ = 0;
 };
 
