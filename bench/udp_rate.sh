@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Highest loss-free UDP receive rate of the bare drain (the machine's receive-path limit)
-# and of the collector, for 30-record NetFlow v5 datagrams sent to 127.0.0.1.
+# and of the collector, for 30-record NetFlow v5 datagrams sent to 127.0.0.1 (or, with
+# --payload sflow, sFlow v5 datagrams of 8 flow samples, each sender its own agent).
 #
 #   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S]
 #                     [--only drain|receiver|collector] [--collector PATH]
+#                     [--payload v5|sflow]
 #
 # Three targets: "drain", a bare recvmmsg loop (the machine's limit); "receiver", the
 # collector's receiver thread and queue with a main loop that only gives buffers back
@@ -30,6 +32,7 @@ max_rate=3200000
 budget=240
 bisect_steps=4
 collector_arg=""
+payload=v5
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -41,11 +44,17 @@ while [[ $# -gt 0 ]]; do
     --start-rate) start_rate=$2; shift 2 ;;
     --max-rate) max_rate=$2; shift 2 ;;
     --budget) budget=$2; shift 2 ;;
+    --payload) payload=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--senders N] [--trial-seconds S] [--only drain|receiver|collector]" \
          "[--start-rate R] [--max-rate R] [--budget S] [--collector PATH]" >&2; exit 2 ;;
   esac
 done
 if (( senders < 1 || senders > 16 )); then echo "--senders must be 1..16" >&2; exit 2; fi
+case "$payload" in
+  v5) per_datagram=30 ;;
+  sflow) per_datagram=8 ;;
+  *) echo "--payload must be v5 or sflow" >&2; exit 2 ;;
+esac
 
 loadgen="$build/bench/loadgen"
 drain="$build/bench/drain"
@@ -103,7 +112,7 @@ send() {
   count=$(( per * trial_seconds ))
   for (( i = 0; i < senders; i++ )); do
     "$loadgen" --port "$port" --source "127.0.0.$(( i + 1 ))" --engine "$i" --rate "$per" \
-      --count "$count" --seconds $(( trial_seconds + 2 )) > "$work/send.$i" &
+      --count "$count" --seconds $(( trial_seconds + 2 )) --payload "$payload" > "$work/send.$i" &
     gen+=($!)
     track $!
   done
@@ -236,9 +245,10 @@ search() {
 report() {
   local kind=$1
   printf '%-9s loss-free rate: %d datagrams/s = %d flows/s%s\n' "$kind" "$best" \
-    $(( best * 30 )) "${bound:+ ($bound)}"
+    $(( best * per_datagram )) "${bound:+ ($bound)}"
 }
 
+echo "payload: $payload ($per_datagram flows per datagram)"
 echo "senders: $senders processes (127.0.0.1..127.0.0.$senders), trials of ${trial_seconds}s," \
   "loss limit 0.1%, net.core.rmem_max $(sysctl -n net.core.rmem_max), $(nproc) cores"
 drain_best=0
