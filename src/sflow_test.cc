@@ -476,16 +476,19 @@ TEST(SFlow, TheFirstUsableRecordGivesTheFlow) {
 // The flow reaches add() sampled up by the sample's rate, over the second before arrival.
 TEST(SFlow, FlowIsOneSampledPacketOverTheLastSecond) {
   Rig r;
-  const int64_t at = kT0 + 125;
+  // On an epoch boundary: the second before arrival is exactly the four buckets before it.
+  const int64_t at = kT0;
+  const int64_t epoch = at / 250;
   r.send(agent().flow(ingress()).build(), at);
   ASSERT_EQ(r.e->Counts.Accepted, 1u);
-  double packets = 0;
   const uint32_t slot = r.e->Prefixes.find(kAllowed & kMask24);
   ASSERT_NE(slot, PrefixTable::kNone);
-  for (int64_t epoch = (at - 1000) / 250; epoch <= at / 250; ++epoch) {
-    if (const double* b = r.e->Prefixes.read(slot, epoch)) packets += b[0];
+  for (int64_t e = epoch - 5; e <= epoch; ++e) {
+    SCOPED_TRACE(e - epoch);
+    const double* b = r.e->Prefixes.read(slot, e);
+    const double expected = e >= epoch - 4 && e < epoch ? 25.0 : 0.0;  // rate 100 / 4
+    EXPECT_DOUBLE_EQ(b != nullptr ? b[0] : 0.0, expected);
   }
-  EXPECT_DOUBLE_EQ(packets, 100.0);
 }
 
 // A sampled header record exactly as long as `header`, without padding, as an agent that
