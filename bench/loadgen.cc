@@ -2,13 +2,15 @@
 // 127.0.0.1 at a target rate with sendmmsg, for a bounded count and time.
 //
 //   loadgen --port P [--source 127.0.0.x] [--rate DATAGRAMS_PER_S] [--count N]
-//           [--seconds S] [--engine ID] [--format v5|v9|ipfix]
+//           [--seconds S] [--engine ID] [--format v5|v9|ipfix|sflow]
 //
 // Formats: v5, 30 records of 48 bytes (1464-byte datagrams); v9, 30 records of a typical
 // 11-field IPv4 template with uptime-relative times (984 bytes); ipfix, 24 records of the
-// same fields with absolute millisecond times (1220 bytes). For v9 and IPFIX the template
-// goes out first and again every 2 s, as exporters re-send them; those datagrams are counted
-// in "sent". Every datagram differs from the others (its sequence number advances) and
+// same fields with absolute millisecond times (1220 bytes); sflow, 8 ingress flow samples
+// (rate 1000, interface 1), each a 128-byte sampled Ethernet header of an IPv4 packet
+// (1564 bytes), naming --source as its agent and --engine as its sub-agent. For v9 and IPFIX the
+// template goes out first and again every 2 s, as exporters re-send them; those datagrams are
+// counted in "sent". Every datagram differs from the others (its sequence number advances) and
 // carries the current export time, and its records end 100 ms before it, so a collector
 // accounts them as fresh flows. Destinations are 10.x.y.z spread over 1,000 /24s. Only
 // 127.0.0.1 is ever a destination and only 127.0.0.0/8 a source. Prints one line:
@@ -45,7 +47,7 @@ constexpr double kMaxSeconds = 300;
 constexpr int64_t kTemplateEveryNS = 2'000'000'000;
 constexpr uint16_t kTemplateId = 256;
 
-enum class Format { kV5, kV9, kIpfix };
+enum class Format { kV5, kV9, kIpfix, kSflow };
 
 // The shape of one format's data datagrams.
 struct Shape {
@@ -56,6 +58,11 @@ struct Shape {
 };
 constexpr size_t kV9Record = 4 + 4 + 2 + 2 + 1 + 1 + 2 + 4 + 4 + 4 + 4;     // 32
 constexpr size_t kIpfixRecord = 4 + 4 + 2 + 2 + 1 + 1 + 4 + 8 + 8 + 8 + 8;  // 50
+// sFlow: a 28-byte header, then samples of format, length, 32 bytes of fields and one
+// sampled header record (format, length, 16 bytes of fields, 128 header bytes).
+constexpr size_t kSflowHeader = 4 + 4 + 4 + 4 + 4 + 4 + 4;  // 28
+constexpr size_t kSflowFrame = 128;
+constexpr size_t kSflowSample = 8 + 32 + 8 + 16 + kSflowFrame;  // 192
 Shape shapeOf(Format f) {
   switch (f) {
     case Format::kV5:
@@ -64,6 +71,8 @@ Shape shapeOf(Format f) {
       return {halvex::kV9Header + halvex::kFlowSetHeader, kV9Record, 30};
     case Format::kIpfix:
       return {halvex::kIpfixHeader + halvex::kFlowSetHeader, kIpfixRecord, 24};
+    case Format::kSflow:
+      return {kSflowHeader, kSflowSample, 8};
   }
   return {};
 }
@@ -120,6 +129,45 @@ void buildRecords(Format f, const Shape& s, uint8_t* d, size_t t) {
       rec[44] = 24;                      // src_mask
       rec[45] = 24;                      // dst_mask
       put16(rec + 46, 0);                // pad2
+      continue;
+    }
+    if (f == Format::kSflow) {
+      put32(rec + 0, 1);                 // flow sample
+      put32(rec + 4, kSflowSample - 8);  // its length
+      put32(rec + 8, n);                 // sample sequence
+      put32(rec + 12, 1);                // source: type 0, ifIndex 1
+      put32(rec + 16, 1000);             // sampling rate
+      put32(rec + 20, 1000 * (n + 1));   // sample pool
+      put32(rec + 24, 0);                // drops
+      put32(rec + 28, 1);                // input ifIndex 1
+      put32(rec + 32, 2);                // output ifIndex 2
+      put32(rec + 36, 1);                // one record
+      uint8_t* h = rec + 40;
+      put32(h + 0, 1);                 // sampled header
+      put32(h + 4, 16 + kSflowFrame);  // its length
+      put32(h + 8, 1);                 // header protocol: Ethernet
+      put32(h + 12, 1518);             // frame length
+      put32(h + 16, 4);                // stripped
+      put32(h + 20, kSflowFrame);      // header length
+      uint8_t* frame = h + 24;
+      std::memset(frame, 0, kSflowFrame);
+      frame[0] = 0x02;  // destination and source MAC, locally administered
+      frame[6] = 0x02;
+      frame[11] = 1;
+      put16(frame + 12, 0x0800);  // IPv4
+      uint8_t* ip = frame + 14;
+      ip[0] = 0x45;
+      put16(ip + 2, 1500);  // total length
+      ip[8] = 64;           // TTL
+      ip[9] = proto;
+      put32(ip + 12, src);
+      put32(ip + 16, dst);
+      put16(ip + 20, sport);
+      put16(ip + 22, dport);
+      if (tcp) {
+        ip[32] = 0x50;  // data offset
+        ip[33] = 0x10;  // ACK
+      }
       continue;
     }
     // The fields of templateDatagram, in its order.
@@ -205,7 +253,7 @@ bool parseU64(std::string_view s, uint64_t* out) {
 int usage(const char* why) {
   std::fprintf(stderr,
                "loadgen: %s\nusage: loadgen --port P [--source 127.0.0.x] [--rate R] "
-               "[--count N] [--seconds S] [--engine ID] [--format v5|v9|ipfix]\n",
+               "[--count N] [--seconds S] [--engine ID] [--format v5|v9|ipfix|sflow]\n",
                why);
   return 2;
 }
@@ -238,8 +286,11 @@ int main(int argc, char** argv) {
       seconds = std::strtod(std::string(v).c_str(), &end);
       ok = *end == '\0' && seconds > 0 && seconds <= kMaxSeconds;
     } else if (a == "--format") {
-      ok = v == "v5" || v == "v9" || v == "ipfix";
-      format = v == "v9" ? Format::kV9 : v == "ipfix" ? Format::kIpfix : Format::kV5;
+      ok = v == "v5" || v == "v9" || v == "ipfix" || v == "sflow";
+      format = v == "v9"      ? Format::kV9
+               : v == "ipfix" ? Format::kIpfix
+               : v == "sflow" ? Format::kSflow
+                              : Format::kV5;
     } else if (a == "--engine") {
       ok = parseU64(v, &engine) && engine < 256;
     } else {
@@ -284,16 +335,17 @@ int main(int argc, char** argv) {
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   const uint32_t domain = static_cast<uint32_t>(engine);
-  std::vector<uint8_t> tpl =
-      format == Format::kV5 ? std::vector<uint8_t>{} : templateDatagram(format, domain);
+  const bool templated = format == Format::kV9 || format == Format::kIpfix;
+  std::vector<uint8_t> tpl = templated ? templateDatagram(format, domain) : std::vector<uint8_t>{};
 
   const int64_t start = nowNS(CLOCK_MONOTONIC);
   const int64_t stop = start + static_cast<int64_t>(seconds * 1e9);
   int64_t template_due = start;
   uint64_t sent = 0, errors = 0, calls = 0;
   uint32_t sequence = format == Format::kV5 ? static_cast<uint32_t>(engine) << 24 : 0;
-  // v5 and IPFIX count records in the sequence; v9 counts datagrams.
-  const uint32_t step = format == Format::kV9 ? 1 : static_cast<uint32_t>(shape.records);
+  // v5 and IPFIX count records in the sequence; v9 and sFlow count datagrams.
+  const uint32_t step =
+      format == Format::kV9 || format == Format::kSflow ? 1 : static_cast<uint32_t>(shape.records);
   while (sent < count) {
     // Datagram n is due at start + n / rate; a late sender catches up at once.
     const int64_t due =
@@ -333,6 +385,15 @@ int main(int argc, char** argv) {
         d[20] = 0;                                                   // engine_type
         d[21] = static_cast<uint8_t>(engine);                        // engine_id
         put16(d + 22, 0);                                            // sampling_interval
+      } else if (format == Format::kSflow) {
+        // Numbered in sending order, with an uptime that only grows.
+        put32(d + 0, 5);                  // version
+        put32(d + 4, 1);                  // agent address type: IPv4
+        put32(d + 8, ntohl(src.s_addr));  // agent address: the sending address
+        put32(d + 12, domain);            // sub-agent id
+        put32(d + 16, sequence);          // datagram sequence
+        put32(d + 20, kUptimeMS + static_cast<uint32_t>((now - start) / 1'000'000));  // uptime
+        put32(d + 24, static_cast<uint32_t>(shape.records));                          // samples
       } else {
         netflowHeader(format, d, bytes, wall, sequence, domain, shape.records);
         uint8_t* set = d + shape.header - halvex::kFlowSetHeader;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Highest loss-free UDP receive rate of the bare drain (the machine's receive-path limit)
 # and of the collector, for NetFlow datagrams sent to 127.0.0.1: 30-record v5 (the
-# default), 30-record v9 or 24-record IPFIX (--format; see bench/loadgen.cc, which also
-# re-sends the v9/IPFIX template every 2 s).
+# default), 30-record v9, 24-record IPFIX, or sFlow v5 datagrams of 8 flow samples, each
+# sender its own agent (--format; see bench/loadgen.cc, which also re-sends the v9/IPFIX
+# template every 2 s).
 #
-#   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S] [--format v5|v9|ipfix]
+#   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S] [--format v5|v9|ipfix|sflow]
 #                     [--only drain|receiver|collector] [--collector PATH]
 #
 # Three targets: "drain", a bare recvmmsg loop (the machine's limit); "receiver", the
@@ -46,14 +47,15 @@ while [[ $# -gt 0 ]]; do
     --budget) budget=$2; shift 2 ;;
     --format) format=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--senders N] [--trial-seconds S] [--only drain|receiver|collector]" \
-         "[--start-rate R] [--max-rate R] [--budget S] [--format v5|v9|ipfix] [--collector PATH]" >&2; exit 2 ;;
+         "[--start-rate R] [--max-rate R] [--budget S] [--format v5|v9|ipfix|sflow] [--collector PATH]" >&2; exit 2 ;;
   esac
 done
 if (( senders < 1 || senders > 16 )); then echo "--senders must be 1..16" >&2; exit 2; fi
 case "$format" in
   v5|v9) records=30 ;;
   ipfix) records=24 ;;
-  *) echo "--format must be v5, v9 or ipfix" >&2; exit 2 ;;
+  sflow) records=8 ;;
+  *) echo "--format must be v5, v9, ipfix or sflow" >&2; exit 2 ;;
 esac
 
 loadgen="$build/bench/loadgen"
