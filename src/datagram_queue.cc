@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,50 @@
 #include "platform.h"
 
 namespace halvex {
+
+namespace {
+// A reserved buffer starts on its own 64 KiB boundary, so a datagram of up to 4 KiB
+// lies in its first page.
+constexpr size_t kSlotBytes = 65536;
+static_assert(sizeof(Buffer) <= kSlotBytes);
+}  // namespace
+
+Buffer* BufferPool::reservedAt(uint32_t i) const {
+  return reinterpret_cast<Buffer*>(slab_ + size_t{i} * kSlotBytes);
+}
+
+uint32_t BufferPool::indexOf(const Buffer* b) const {
+  return static_cast<uint32_t>((reinterpret_cast<const uint8_t*>(b) - slab_) / kSlotBytes);
+}
+
+BufferPool::~BufferPool() {
+  Buffer* b = nullptr;
+  while (free_.pop(&b)) {
+    if (!reserved(b)) delete b;
+  }
+  if (slab_ != nullptr) munmap(slab_, slab_bytes_);
+}
+
+bool BufferPool::reserve(size_t count) {
+  count = std::min(count, kPoolSlots);
+  if (slab_ != nullptr || count == 0) return slab_ != nullptr;
+  const size_t bytes = count * kSlotBytes;
+  void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return false;
+  // Only each buffer's first page is meant to be resident; huge pages would make all of
+  // it resident (a 2 MiB page per 32 buffers).
+  (void)madvise(m, bytes, MADV_NOHUGEPAGE);
+  slab_ = static_cast<uint8_t*>(m);
+  slab_bytes_ = bytes;
+  below_ = std::make_unique<std::atomic<uint32_t>[]>(count);
+  // Pushed from the last, so that the first buffers are taken first.
+  for (size_t i = count; i-- > 0;) {
+    uint8_t* at = slab_ + i * kSlotBytes;
+    at[0] = 0;                     // the page fault now, not under load
+    pushReserved(new (at) Buffer);  // default-initialised: no bytes written
+  }
+  return true;
+}
 
 DatagramQueue::DatagramQueue(size_t capacity)
     : ring_(capacity), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

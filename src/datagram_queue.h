@@ -131,28 +131,86 @@ class BoundedRing {
 // Receive buffers shared by every receiver and the main loop; safe from any thread.
 // Taking from an empty pool makes a new buffer; giving to a pool that already keeps
 // `kPoolSlots` free buffers frees the buffer instead.
+//
+// Buffers made by reserve() are handed out last given, first taken: the few a receiver and
+// the main loop keep passing round stay in the caches and the TLB, however many a burst
+// once needed. Buffers made on demand wait in a ring (first given, first taken).
 class BufferPool {
  public:
   BufferPool() : free_(kPoolSlots) {}
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
-  ~BufferPool() {
-    Buffer* b = nullptr;
-    while (free_.pop(&b)) delete b;
-  }
+  ~BufferPool();
+
+  // Makes `count` buffers (at most kPoolSlots) at once and writes to the first page of
+  // each, so that a burst finds them ready: taking one then costs neither an allocation
+  // nor, when the kernel writes a datagram of up to 4 KiB into it, a page fault. They
+  // stay the pool's for its life. Call once, before the pool is shared; false (and
+  // nothing made) when the memory cannot be mapped, the pool then makes buffers as it
+  // goes.
+  bool reserve(size_t count);
 
   // The buffer's bytes are whatever its last holder left there.
   Buffer* take() {
+    if (Buffer* b = popReserved()) return b;
     Buffer* b = nullptr;
     if (free_.pop(&b)) return b;
     return new Buffer;  // not zeroed: the kernel writes what is read
   }
   void give(Buffer* b) {
-    if (b != nullptr && !free_.push(b)) delete b;
+    if (b == nullptr) return;
+    if (reserved(b)) {
+      pushReserved(b);
+    } else if (!free_.push(b)) {
+      delete b;
+    }
   }
 
  private:
+  static constexpr uint64_t kIndexMask = 0xFFFF'FFFF;
+
+  bool reserved(const Buffer* b) const {
+    const auto* p = reinterpret_cast<const uint8_t*>(b);
+    return p >= slab_ && p < slab_ + slab_bytes_;
+  }
+  Buffer* reservedAt(uint32_t i) const;
+  uint32_t indexOf(const Buffer* b) const;
+
+  // A stack of free reserved buffers (a Treiber stack over their indices). top_ holds the
+  // top's index + 1 (0: empty) in its low half and a count of changes in its high half,
+  // so that a thread descheduled between reading the top and swapping it cannot install
+  // a stale successor (the ABA problem): its compare-and-swap then fails.
+  Buffer* popReserved() {
+    uint64_t top = top_.load(std::memory_order_acquire);
+    while ((top & kIndexMask) != 0) {
+      const auto i = static_cast<uint32_t>((top & kIndexMask) - 1);
+      const uint64_t below = below_[i].load(std::memory_order_relaxed);
+      const uint64_t want = ((top >> 32) + 1) << 32 | below;
+      if (top_.compare_exchange_weak(top, want, std::memory_order_acquire,
+                                     std::memory_order_acquire)) {
+        return reservedAt(i);
+      }
+    }
+    return nullptr;
+  }
+  void pushReserved(Buffer* b) {
+    const uint32_t i = indexOf(b);
+    uint64_t top = top_.load(std::memory_order_relaxed);
+    for (;;) {
+      below_[i].store(static_cast<uint32_t>(top & kIndexMask), std::memory_order_relaxed);
+      const uint64_t want = ((top >> 32) + 1) << 32 | (uint64_t{i} + 1);
+      if (top_.compare_exchange_weak(top, want, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+
   BoundedRing<Buffer*> free_;
+  uint8_t* slab_ = nullptr;  // the reserved buffers, one per 64 KiB
+  size_t slab_bytes_ = 0;
+  std::unique_ptr<std::atomic<uint32_t>[]> below_;  // per reserved buffer: index + 1 of the one under it
+  std::atomic<uint64_t> top_{0};
 };
 
 // Datagrams from the receivers (any number of threads) to the main loop (one thread).
