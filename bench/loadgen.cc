@@ -42,8 +42,8 @@ using halvex::kV5Record;
 constexpr size_t kRecords = 30;
 constexpr size_t kDatagramBytes = kV5Header + kRecords * kV5Record;  // 1464
 constexpr size_t kBatch = 32;                                        // datagrams per sendmmsg
-constexpr size_t kTemplates = 64;     // distinct record sets (64 * 30 records cover the /24s)
-constexpr uint32_t kPrefixes = 1000;  // destination /24s of the fixed record sets
+constexpr size_t kTemplates = 64;         // distinct record sets (64 * 30 records cover the /24s)
+constexpr uint32_t kPrefixes = 1000;      // destination /24s of the fixed record sets
 constexpr uint32_t kMaxPrefixes = 65536;  // 10.0.0.0/24 .. 10.255.255.0/24
 constexpr uint32_t kUptimeMS = 3'600'000;
 constexpr uint64_t kMaxCount = 500'000'000;

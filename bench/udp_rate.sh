@@ -356,7 +356,7 @@ cpu_mode() {
       read -r received secs < <(cpu_run "$kind" "$rate") || continue
       awk -v k="$kind" -v rate="$rate" -v r="$received" -v s="$secs" 'BEGIN {
         printf "  %-9s at %6d/s: %9d datagrams, CPU %.2f s: %.2f us per datagram, %.3f us per flow\n",
-          k, rate, r, s, r > 0 ? s * 1e6 / r : 0, r > 0 ? s * 1e6 / r / 30 : 0 }'
+          k, rate, r, s, (r > 0 ? s * 1e6 / r : 0), (r > 0 ? s * 1e6 / r / 30 : 0) }'
     done
   done
 }

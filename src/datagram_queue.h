@@ -115,6 +115,14 @@ class BoundedRing {
     return cells_[pos % capacity_].seq.load(std::memory_order_acquire) == pos + 1;
   }
 
+  // Positions claimed by producers and not yet taken: the values waiting, plus any a
+  // producer is still writing. A snapshot; exact only while nobody pushes or pops.
+  size_t claimed() const {
+    const uint64_t head = head_.load(std::memory_order_relaxed);
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    return tail > head ? static_cast<size_t>(tail - head) : 0;
+  }
+
  private:
   struct Cell {
     std::atomic<uint64_t> seq{0};
@@ -209,11 +217,19 @@ class BufferPool {
   BoundedRing<Buffer*> free_;
   uint8_t* slab_ = nullptr;  // the reserved buffers, one per 64 KiB
   size_t slab_bytes_ = 0;
-  std::unique_ptr<std::atomic<uint32_t>[]> below_;  // per reserved buffer: index + 1 of the one under it
+  std::unique_ptr<std::atomic<uint32_t>[]>
+      below_;  // per reserved buffer: index + 1 of the one under it
   std::atomic<uint64_t> top_{0};
 };
 
 // Datagrams from the receivers (any number of threads) to the main loop (one thread).
+//
+// The consumer sleeps in one of two ways. waitUntil: the first datagram offered wakes it.
+// napUntil: only a queue filled to wakeFill() wakes it before its deadline, so a consumer
+// that keeps up with steady traffic takes it in a few large helpings instead of waking
+// for every producer's batch; the queue still has three quarters of its room left when
+// that wake-up is written, as much as a waitUntil sleeper has after its first datagram
+// minus a quarter, and the nap's deadline bounds how long a datagram waits in it.
 class DatagramQueue {
  public:
   // REQUIRES: capacity >= 2 (a smaller one is raised to 2).
@@ -235,11 +251,17 @@ class DatagramQueue {
   // than one per datagram. Until wakeConsumer, a sleeping consumer may not see them.
   bool offerQuietly(const Datagram& d) { return ring_.push(d); }
   void wakeConsumer() {
-    // Pairs with the fence in waitUntil: either the consumer's last look sees what was
+    // Pairs with the fence in sleep(): either the consumer's last look sees what was
     // offered before this fence, or this load sees its announcement that it is going to
-    // sleep and the exchange decides which producer writes the one wake-up.
+    // sleep and the exchange decides which producer writes the one wake-up. Of several
+    // producers, the last to pass its fence sees every datagram offered before the others'
+    // fences, so a napping consumer is woken once the fill level is reached, whoever
+    // reaches it.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) wake();
+    Sleep s = sleeping_.load(std::memory_order_relaxed);
+    if (s == Sleep::kAwake) return;
+    if (s == Sleep::kUntilFull && ring_.claimed() < wake_fill_) return;
+    if (sleeping_.compare_exchange_strong(s, Sleep::kAwake)) wake();
   }
 
   // Main loop only. Never waits; false when empty.
@@ -249,13 +271,26 @@ class DatagramQueue {
   // `deadline_ns`, whichever is first. Returns at once when a datagram is waiting or the
   // deadline has passed; may return early without either (a wake-up meant for a sleep
   // that ended on its own), never later than the deadline plus the scheduler's delay.
-  void waitUntil(int64_t deadline_ns);
+  void waitUntil(int64_t deadline_ns) { sleep(deadline_ns, Sleep::kUntilAny); }
+
+  // Main loop only. Like waitUntil, but only a queue holding at least wakeFill()
+  // datagrams (or the deadline) ends it: returns at once when it already does.
+  void napUntil(int64_t deadline_ns) { sleep(deadline_ns, Sleep::kUntilFull); }
+
+  // A quarter of the capacity (at least 1).
+  size_t wakeFill() const { return wake_fill_; }
 
  private:
+  enum class Sleep : uint8_t { kAwake, kUntilAny, kUntilFull };
+  void sleep(int64_t deadline_ns, Sleep how);
+  bool enough(Sleep how) const {
+    return how == Sleep::kUntilAny ? ring_.ready() : ring_.claimed() >= wake_fill_;
+  }
   void wake();
 
   BoundedRing<Datagram> ring_;
-  std::atomic<bool> sleeping_{false};
+  const size_t wake_fill_;
+  std::atomic<Sleep> sleeping_{Sleep::kAwake};
   int wake_fd_ = -1;  // eventfd; -1 when none could be made (then waits poll in 1 ms steps)
 };
 
