@@ -5,7 +5,7 @@
 #   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S]
 #                     [--only drain|receiver|collector] [--collector PATH]
 #                     [--one-sender] [--prefixes 1000|65536] [--accounting simplest|heaviest]
-#                     [--steps N] [--cpu]
+#                     [--steps N] [--cpu] [--chrt PRIO]
 #
 # Three targets: "drain", a bare recvmmsg loop (the machine's limit); "receiver", the
 # collector's receiver thread and queue with a main loop that only gives buffers back
@@ -33,6 +33,11 @@
 # (default 5) against the drain and the collector, reporting the CPU time of the whole
 # process (every thread: utime + stime of /proc/PID/stat) per datagram and per flow.
 #
+# --chrt PRIO: runs the senders, the drain and the collector under SCHED_FIFO at PRIO
+# (chrt -f), so that other work on a shared machine cannot take the CPUs from them: the
+# figures are then the programs' own, not the machine's load. Every run is bounded, and
+# the kernel keeps 5 % of each second for other tasks (kernel.sched_rt_runtime_us).
+#
 # Runs as root: net.core.rmem_max is raised to 33554432 for the run (so the 32 MiB
 # SO_RCVBUF is granted) and restored on exit. Every process it starts is ended by its pid.
 # Total runtime is bounded by --budget seconds (default 240).
@@ -54,6 +59,7 @@ steps=0
 step_rate=200000
 cpu=0
 cpu_seconds=5
+rt=()
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -72,10 +78,11 @@ while [[ $# -gt 0 ]]; do
     --step-rate) step_rate=$2; shift 2 ;;
     --cpu) cpu=1; shift ;;
     --cpu-seconds) cpu_seconds=$2; shift 2 ;;
+    --chrt) rt=(chrt -f "$2"); shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--senders N] [--trial-seconds S] [--only drain|receiver|collector]" \
          "[--start-rate R] [--max-rate R] [--budget S] [--collector PATH] [--one-sender]" \
          "[--prefixes 1000|65536] [--accounting simplest|heaviest] [--steps N [--step-rate R]]" \
-         "[--cpu [--cpu-seconds S]]" >&2; exit 2 ;;
+         "[--cpu [--cpu-seconds S]] [--chrt PRIO]" >&2; exit 2 ;;
   esac
 done
 if (( prefixes < 1 || prefixes > 65536 )); then echo "--prefixes must be 1..65536" >&2; exit 2; fi
@@ -143,7 +150,7 @@ send() {
   per=$(( (rate + senders - 1) / senders ))
   count=$(( per * trial_seconds ))
   for (( i = 0; i < senders; i++ )); do
-    "$loadgen" --port "$port" --source "127.0.0.$(( i + 1 ))" --engine "$i" --rate "$per" \
+    "${rt[@]}" "$loadgen" --port "$port" --source "127.0.0.$(( i + 1 ))" --engine "$i" --rate "$per" \
       --count "$count" --seconds $(( trial_seconds + 2 )) "${extra[@]}" > "$work/send.$i" &
     gen+=($!)
     track $!
@@ -159,11 +166,11 @@ trial_drain() {
   local rate=$1 port pid sent achieved received extra=""
   shift
   port=$(free_port)
-  "$drain" --port "$port" --idle-ms 400 --seconds $(( trial_seconds + 20 )) "$@" \
+  "${rt[@]}" "$drain" --port "$port" --idle-ms 400 --seconds $(( trial_seconds + 20 )) "$@" \
     > "$work/drain.out" &
   pid=$!
   track "$pid"
-  wait_for grep -q '^ready' "$work/drain.out" || { echo "drain did not start" >&2; exit 1; }
+  wait_for grep -qs '^ready' "$work/drain.out" || { echo "drain did not start" >&2; exit 1; }
   read -r sent achieved _ < <(send "$port" "$rate")
   wait "$pid" || true
   received=$(sed -n 's/^datagrams=\([0-9]*\).*/\1/p' "$work/drain.out")
@@ -217,7 +224,7 @@ start_collector() {
   cport=$(free_port)
   rm -f "$work/status.json"
   collector_config "$cport" > "$work/collector.json"
-  "$collector" -config "$work/collector.json" > "$work/collector.log" 2>&1 &
+  "${rt[@]}" "$collector" -config "$work/collector.json" > "$work/collector.log" 2>&1 &
   cpid=$!
   track "$cpid"
   if ! wait_for test -s "$work/status.json"; then
@@ -322,10 +329,10 @@ cpu_run() {
   local kind=$1 rate=$2 port pid before after sent achieved warm received
   if [[ $kind == drain ]]; then
     port=$(free_port)
-    "$drain" --port "$port" --idle-ms 1500 --seconds $(( trial_seconds + 20 )) > "$work/drain.out" &
+    "${rt[@]}" "$drain" --port "$port" --idle-ms 1500 --seconds $(( trial_seconds + 20 )) > "$work/drain.out" &
     pid=$!
     track "$pid"
-    wait_for grep -q '^ready' "$work/drain.out" || { echo "drain did not start" >&2; exit 1; }
+    wait_for grep -qs '^ready' "$work/drain.out" || { echo "drain did not start" >&2; exit 1; }
     before=$(cpu_ticks "$pid")
     read -r sent achieved warm < <(send "$port" "$rate")
     sleep 0.5  # the drain keeps no backlog worth speaking of; it ends 1.5 s after the last
@@ -393,7 +400,8 @@ report() {
 
 echo "senders: $senders processes (127.0.0.1..127.0.0.$senders), trials of ${trial_seconds}s," \
   "loss limit 0.1%, net.core.rmem_max $(sysctl -n net.core.rmem_max), $(nproc) cores," \
-  "$prefixes destination /24s, $accounting accounting, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$prefixes destination /24s, $accounting accounting, load: $(cut -d' ' -f1-3 /proc/loadavg)" \
+  "${rt[*]:+, under ${rt[*]}}"
 if (( steps > 0 )); then
   step_mode
   exit 0
