@@ -138,7 +138,7 @@ class BoundedRing {
 
 // Receive buffers shared by every receiver and the main loop; safe from any thread.
 // Taking from an empty pool makes a new buffer; giving to a pool that already keeps
-// `kPoolSlots` free buffers frees the buffer instead.
+// `kPoolSlots` free buffers frees the buffer instead (a reserved one is kept).
 //
 // Buffers made by reserve() are handed out last given, first taken: the few a receiver and
 // the main loop keep passing round stay in the caches and the TLB, however many a burst
@@ -217,8 +217,8 @@ class BufferPool {
   BoundedRing<Buffer*> free_;
   uint8_t* slab_ = nullptr;  // the reserved buffers, one per 64 KiB
   size_t slab_bytes_ = 0;
-  std::unique_ptr<std::atomic<uint32_t>[]>
-      below_;  // per reserved buffer: index + 1 of the one under it
+  // Per reserved buffer: index + 1 of the one under it on the stack (0: none).
+  std::unique_ptr<std::atomic<uint32_t>[]> below_;
   std::atomic<uint64_t> top_{0};
 };
 
@@ -227,9 +227,9 @@ class BufferPool {
 // The consumer sleeps in one of two ways. waitUntil: the first datagram offered wakes it.
 // napUntil: only a queue filled to wakeFill() wakes it before its deadline, so a consumer
 // that keeps up with steady traffic takes it in a few large helpings instead of waking
-// for every producer's batch; the queue still has three quarters of its room left when
-// that wake-up is written, as much as a waitUntil sleeper has after its first datagram
-// minus a quarter, and the nap's deadline bounds how long a datagram waits in it.
+// for every producer's batch. The wake-up is written while three quarters of the queue
+// are still free (a waitUntil sleeper is woken with all of it but one entry free), and
+// the nap's deadline bounds how long a datagram waits.
 class DatagramQueue {
  public:
   // REQUIRES: capacity >= 2 (a smaller one is raised to 2).
