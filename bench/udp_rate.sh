@@ -400,8 +400,8 @@ report() {
 
 echo "senders: $senders processes (127.0.0.1..127.0.0.$senders), trials of ${trial_seconds}s," \
   "loss limit 0.1%, net.core.rmem_max $(sysctl -n net.core.rmem_max), $(nproc) cores," \
-  "$prefixes destination /24s, $accounting accounting, load: $(cut -d' ' -f1-3 /proc/loadavg)" \
-  "${rt[*]:+, under ${rt[*]}}"
+  "$prefixes destination /24s, $accounting accounting," \
+  "load: $(cut -d' ' -f1-3 /proc/loadavg)${rt[*]:+, under ${rt[*]}}"
 if (( steps > 0 )); then
   step_mode
   exit 0
