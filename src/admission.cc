@@ -176,4 +176,8 @@ void Engine::add(int64_t now, const Flow& f) {
   Counts.Accepted++;
 }
 
+void Engine::addBatch(int64_t now, std::span<const Flow> flows) {
+  for (const Flow& f : flows) add(now, f);
+}
+
 }  // namespace halvex

@@ -46,6 +46,10 @@ class Engine {
   // One normalised flow, with the arrival time of the datagram that carried it.
   void add(int64_t now, const Flow& f);
 
+  // The flows of one datagram, all with its arrival time: exactly the same effects as
+  // add(now, f) for each flow in order.
+  void addBatch(int64_t now, std::span<const Flow> flows);
+
   // Whether a destination lies in the allowed networks in effect.
   bool allowed(uint32_t dst) const;
 
