@@ -148,6 +148,8 @@ void BM_AddAtScale(benchmark::State& state, Load load) {
   Setup& s = setupFor(load, static_cast<uint32_t>(state.range(0)));
   Engine& e = *s.engine;
   const uint64_t accepted = e.Counts.Accepted;
+  // Only the destination and the times change from flow to flow.
+  Flow f = flowFor(0, s.now);
   size_t i = 0;
   int tick = 0;
   for (auto _ : state) {
@@ -155,7 +157,10 @@ void BM_AddAtScale(benchmark::State& state, Load load) {
       tick = 0;
       ++s.now;
     }
-    e.add(s.now, flowFor(s.draws[i], s.now));
+    f.Dst = s.draws[i];
+    f.End = s.now;
+    f.Start = s.now - 1000;
+    e.add(s.now, f);
     i = (i + 1) & (kDraws - 1);
   }
   report(state, e, accepted, state.iterations());
@@ -167,6 +172,7 @@ void BM_AddBatchAtScale(benchmark::State& state, Load load) {
   Engine& e = *s.engine;
   const uint64_t accepted = e.Counts.Accepted;
   Flow batch[kRecords];
+  for (Flow& f : batch) f = flowFor(0, s.now);
   size_t i = 0;
   int tick = 0;
   for (auto _ : state) {
@@ -176,7 +182,9 @@ void BM_AddBatchAtScale(benchmark::State& state, Load load) {
       ++s.now;
     }
     for (Flow& f : batch) {
-      f = flowFor(s.draws[i], s.now);
+      f.Dst = s.draws[i];
+      f.End = s.now;
+      f.Start = s.now - 1000;
       i = (i + 1) & (kDraws - 1);
     }
     e.addBatch(s.now, batch);

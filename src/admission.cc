@@ -27,13 +27,16 @@ constexpr uint8_t kTCP = 6;
 
 void Engine::initAccounting() {
   Plan = makePlan(C);
-  Prefixes.init(Plan.Channels, C.MaxPrefixes);
+  // The index's hash gets its own seed, drawn from the process's.
+  Prefixes.init(Plan.Channels, C.MaxPrefixes, Seed * 0xD6E8FEB86659FD93ull);
   staticAllowed(C, &Nets, &Exact24, &Plan.WideNets);
 }
 
 bool Engine::flagThresholdsEnabled() const { return Plan.FlagThresholdsEnabled; }
 
-void Engine::add(int64_t now, const Flow& f) {
+void Engine::add(int64_t now, const Flow& f) { addKnown(now, f, allowed(f.Dst), PrefixTable::kNone); }
+
+void Engine::addKnown(int64_t now, const Flow& f, bool allowed_dst, uint32_t slot) {
   Counts.Records++;
 
   if (f.Direction > 0) {
@@ -45,7 +48,7 @@ void Engine::add(int64_t now, const Flow& f) {
     Counts.Filtered++;
     return;
   }
-  if (!allowed(f.Dst)) {
+  if (!allowed_dst) {
     Counts.Filtered++;
     return;
   }
@@ -124,7 +127,7 @@ void Engine::add(int64_t now, const Flow& f) {
     return;
   }
 
-  uint32_t slot = Prefixes.find(key);
+  if (slot == PrefixTable::kNone) slot = Prefixes.find(key);
   if (slot == PrefixTable::kNone) {
     if (static_cast<int64_t>(Prefixes.size()) >= C.MaxPrefixes) {
       Counts.Capacity++;
@@ -177,7 +180,35 @@ void Engine::add(int64_t now, const Flow& f) {
 }
 
 void Engine::addBatch(int64_t now, std::span<const Flow> flows) {
-  for (const Flow& f : flows) add(now, f);
+  // With many /24s tracked, nearly every flow's index entry and buckets are cold, and one
+  // add waits for each in turn: the allowed set, the index, then the ring. Here a batch
+  // asks for all of its flows' index entries, looks up all of their allowed answers and
+  // records (lookups that no longer wait for one another), asks for all of their buckets,
+  // and only then adds them one by one, finding what they touch in cache. Looking up and
+  // asking change nothing, so the adds are exactly add's, in order: a /24 that an earlier
+  // flow of the batch creates is simply not known before its add looks it up again.
+  bool allowed_dst[kBatchFlows];
+  uint32_t slot[kBatchFlows];
+  for (size_t from = 0; from < flows.size(); from += kBatchFlows) {
+    const std::span<const Flow> part =
+        flows.subspan(from, std::min(kBatchFlows, flows.size() - from));
+    for (const Flow& f : part) Prefixes.prefetchIndex(f.Dst & kMask24);
+    for (size_t i = 0; i < part.size(); ++i) allowed_dst[i] = allowed(part[i].Dst);
+    for (size_t i = 0; i < part.size(); ++i) {
+      const Flow& f = part[i];
+      slot[i] = Prefixes.find(f.Dst & kMask24);
+      // The epochs add will write, for a flow that passes its clock checks.
+      if (slot[i] == PrefixTable::kNone || !f.HasTime || f.End < 0 || f.Start > f.End) continue;
+      const int64_t end = std::min(f.End, now);
+      if (static_cast<uint64_t>(end) - static_cast<uint64_t>(f.Start) >
+          static_cast<uint64_t>(kRingSlots * kBucketMS)) {
+        continue;  // far too long to be admitted
+      }
+      const int64_t start = std::min(f.Start, end - kMinDurationMS);
+      Prefixes.prefetchWrite(slot[i], epochOf(start), epochOf(end - 1));
+    }
+    for (size_t i = 0; i < part.size(); ++i) addKnown(now, part[i], allowed_dst[i], slot[i]);
+  }
 }
 
 }  // namespace halvex

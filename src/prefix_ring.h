@@ -15,11 +15,18 @@
 // them out changes nothing that the status document shows.
 //
 // Layout: fixed-size records packed into 2 MB slabs (huge pages where the kernel offers
-// them, which spares the walk a TLB miss per record), each record the 40 epoch stamps
-// followed by the 40 x channels values, bucket by bucket; a stale bucket costs one stamp
-// read. A flat hash map takes a /24 key to its record, freed records are reused, and a
-// walk visits records in record order, which depends only on the sequence of inserts and
-// erases, never on hashing. Nothing allocates once a /24 exists.
+// them, which spares a TLB miss per record), each record 40 buckets in ring order, each
+// bucket its epoch stamp followed by its channels' values. A flow writes four or five
+// consecutive buckets, so its stamps and values share as few cache lines as the bucket size
+// allows (two lines for a one-value bucket). A record's address is worked out from its
+// number alone, so it can be asked for as soon as the index has answered.
+//
+// The index from /24 key to record is an open-addressed table of (key, record) pairs, 8
+// bytes each and at most half full, probed linearly from a seeded hash of the key: a hit
+// reads one cache line, which a batch can ask for before it needs it (prefetchIndex).
+// Freed records are reused, and a walk visits records in record order, which depends only
+// on the sequence of inserts and erases, never on hashing. Nothing allocates once a /24
+// exists (the index grows, doubling, only when a new /24 needs room).
 #pragma once
 
 #include <array>
@@ -103,7 +110,6 @@ class PrefixTable {
     bool Live = false;            // false for a freed record
     bool Exclusive = false;       // the /24 has its own bit-rate threshold
     double ExclusiveBPS = 0;      // that threshold
-    std::byte* Record = nullptr;  // the ring: stamps, then values
   };
 
   PrefixTable() = default;
@@ -111,8 +117,10 @@ class PrefixTable {
   PrefixTable& operator=(const PrefixTable&) = delete;
 
   // Sets the values per bucket and the most records that will ever be live (which keeps
-  // the slabs of a small table small). REQUIRES: 1 <= channels <= kMaxChannels, empty table.
-  void init(int channels, int64_t max_records);
+  // the slabs of a small table small), and seeds the index's hash (so that nobody who
+  // chooses destinations can aim them at one probe sequence).
+  // REQUIRES: 1 <= channels <= kMaxChannels, empty table.
+  void init(int channels, int64_t max_records, uint64_t seed = 0);
   // Records per slab, for tests.
   uint32_t slabRecords() const { return slab_records_; }
   int channels() const { return channels_; }
@@ -120,10 +128,7 @@ class PrefixTable {
   size_t size() const { return index_.size(); }
 
   // The record of a /24 key, or kNone.
-  uint32_t find(uint32_t key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? kNone : it->second;
-  }
+  uint32_t find(uint32_t key) const { return index_.find(key); }
   // A new record for `key` with every bucket empty. REQUIRES: find(key) == kNone.
   uint32_t insert(uint32_t key, bool exclusive, double exclusive_bps);
   // Frees a record. A walk over records in order may erase the record it stands on.
@@ -137,11 +142,10 @@ class PrefixTable {
   // The bucket of `epoch` for adding to: wiped and re-stamped first if it held another
   // epoch. Points at channels() values.
   double* write(uint32_t slot, int64_t epoch) {
-    int64_t* stamps = stampsOf(slot);
-    const int s = ringSlot(epoch);
-    double* v = valuesOf(slot) + static_cast<size_t>(s) * channels_;
-    if (stamps[s] != epoch) {
-      stamps[s] = epoch;
+    int64_t* stamp = stampOf(slot, ringSlot(epoch));
+    double* v = reinterpret_cast<double*>(stamp + 1);
+    if (*stamp != epoch) {
+      *stamp = epoch;
       for (int c = 0; c < channels_; ++c) v[c] = 0;
     }
     return v;
@@ -163,10 +167,68 @@ class PrefixTable {
   // REQUIRES: slot < limit().
   void prefetch(uint32_t slot, int64_t now, int n) const;
 
+  // For a batch of adds, which overlaps the memory latency of its flows by asking for
+  // everything each will touch before touching any of it. These only ask the memory system
+  // for lines; they change nothing and may be called with any arguments.
+  //
+  // The index line where find(key) starts probing.
+  void prefetchIndex(uint32_t key) const { __builtin_prefetch(index_.home(key)); }
+  // The buckets of epochs first..last (at most the whole ring) and the record's facts, all
+  // for writing. REQUIRES: slot < limit().
+  void prefetchWrite(uint32_t slot, int64_t first, int64_t last) const;
+
  private:
-  int64_t* stampsOf(uint32_t slot) const { return reinterpret_cast<int64_t*>(meta_[slot].Record); }
-  double* valuesOf(uint32_t slot) const {
-    return reinterpret_cast<double*>(stampsOf(slot) + kRingSlots);
+  // The /24 index: (key, record) pairs in a power-of-two array at most half full, linear
+  // probing, erasure by shifting the following entries back (no tombstones).
+  class Index {
+   public:
+    struct Entry {
+      uint32_t Key;
+      uint32_t Slot;
+    };
+    // Never a /24 key: those have their low 8 bits clear.
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+
+    void seed(uint64_t s) { seed_ = s; }
+    size_t size() const { return size_; }
+    const Entry* home(uint32_t key) const { return &entries_[position(key)]; }
+    uint32_t find(uint32_t key) const {
+      for (size_t i = position(key);; i = (i + 1) & mask_) {
+        const Entry& e = entries_[i];
+        if (e.Key == key) return e.Slot;
+        if (e.Key == kEmpty) return kNone;
+      }
+    }
+    // REQUIRES: find(key) == kNone.
+    void insert(uint32_t key, uint32_t slot);
+    // REQUIRES: find(key) != kNone.
+    void erase(uint32_t key);
+
+   private:
+    size_t position(uint32_t key) const {
+      uint64_t x = (key ^ seed_) * 0x9E3779B97F4A7C15ull;
+      x ^= x >> 29;
+      x *= 0xBF58476D1CE4E5B9ull;
+      return static_cast<size_t>(x >> shift_) & mask_;
+    }
+    void place(Entry e);
+
+    // A table of one empty entry, so that find needs no test for an unallocated one.
+    static constexpr Entry kNoEntries[1] = {{kEmpty, 0}};
+    std::unique_ptr<Entry[]> owned_;
+    const Entry* entries_ = kNoEntries;
+    size_t mask_ = 0;
+    int shift_ = 63;  // 64 - log2(capacity), at most 63: the hash's top bits
+    size_t size_ = 0;
+    uint64_t seed_ = 0;
+  };
+
+  std::byte* recordOf(uint32_t slot) const {
+    return slabs_[slot / slab_records_].get() + static_cast<size_t>(slot % slab_records_) * record_bytes_;
+  }
+  // The stamp of ring slot `s`; the bucket's values follow it.
+  int64_t* stampOf(uint32_t slot, int s) const {
+    return reinterpret_cast<int64_t*>(recordOf(slot) + static_cast<size_t>(s) * bucket_bytes_);
   }
 
   struct SlabFree {
@@ -175,10 +237,11 @@ class PrefixTable {
   };
 
   int channels_ = 1;
+  size_t bucket_bytes_ = 0;  // the stamp and channels_ values
   size_t record_bytes_ = 0;
   uint32_t slab_records_ = 1;
   size_t slab_bytes_ = 0;
-  absl::flat_hash_map<uint32_t, uint32_t> index_;
+  Index index_;
   std::vector<std::unique_ptr<std::byte[], SlabFree>> slabs_;
   std::vector<Meta> meta_;
   std::vector<uint32_t> free_;
