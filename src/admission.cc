@@ -193,6 +193,7 @@ void Engine::addBatch(int64_t now, std::span<const Flow> flows) {
     const std::span<const Flow> part =
         flows.subspan(from, std::min(kBatchFlows, flows.size() - from));
     for (const Flow& f : part) Prefixes.prefetchIndex(f.Dst & kMask24);
+    prefetchAllowed(part);
     for (size_t i = 0; i < part.size(); ++i) allowed_dst[i] = allowed(part[i].Dst);
     for (size_t i = 0; i < part.size(); ++i) {
       const Flow& f = part[i];

@@ -46,6 +46,15 @@ bool Engine::allowed(uint32_t dst) const {
   return false;
 }
 
+// GCC takes a function that only prefetches for one without effects, and drops calls to
+// it: the set's prefetch, when not inlined, and this one. So the set's prefetch is inlined
+// here down to its prefetch instructions (flatten), and callers may not look inside this
+// one (noipa).
+[[gnu::noipa, gnu::flatten]] void Engine::prefetchAllowed(std::span<const Flow> flows) const {
+  if (Exact24.empty()) return;
+  for (const Flow& f : flows) Exact24.prefetch(f.Dst & kMask24);
+}
+
 void Engine::reloadAllowed(int64_t now) {
   if (!Dynamic) return;
   // A file that cannot be used leaves no network allowed: admitting traffic toward a set

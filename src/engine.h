@@ -93,6 +93,8 @@ class Engine {
   SharedTable EchoProtocolThresholdsBPS, EchoPrefixThresholdsBPS, EchoProtocolThresholds;
 
  private:
+  // Asks for the lines that allowed() reads for each flow's destination.
+  void prefetchAllowed(std::span<const Flow> flows) const;
   // add, with allowed(f.Dst) already asked and the /24's record already looked up: a
   // record, or PrefixTable::kNone when it has not been or the /24 was not tracked then
   // (records never move, so a record found earlier stays right until the next snapshot).

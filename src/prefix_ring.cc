@@ -331,14 +331,16 @@ template <int kWrite>
 
 }  // namespace
 
-void PrefixTable::prefetch(uint32_t slot, int64_t now, int n) const {
+// Both prefetch functions below are opaque to their callers (noipa): GCC takes a function
+// that only prefetches for one without effects and drops calls to it.
+[[gnu::noipa]] void PrefixTable::prefetch(uint32_t slot, int64_t now, int n) const {
   n = std::clamp(n, 0, kMaxWindows);
   // The buckets read are ring slots (e - n - 3) .. e, which wrap at most once.
   prefetchSlots<0>(recordOf(slot), bucket_bytes_, ringSlot(epochOf(now) - n - 3),
                    ringSlot(epochOf(now)));
 }
 
-void PrefixTable::prefetchWrite(uint32_t slot, int64_t first, int64_t last) const {
+[[gnu::noipa]] void PrefixTable::prefetchWrite(uint32_t slot, int64_t first, int64_t last) const {
   __builtin_prefetch(&meta_[slot], 1);
   if (last < first) return;
   if (last - first >= kRingSlots - 1) {
