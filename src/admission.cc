@@ -23,6 +23,9 @@ constexpr double kMaxOctets = 1e17;
 
 constexpr uint8_t kTCP = 6;
 
+// Rings up to this size in all stay in the cache of the core adding to them.
+constexpr size_t kCachedRingBytes = size_t{1} << 20;
+
 }  // namespace
 
 void Engine::initAccounting() {
@@ -187,6 +190,12 @@ void Engine::addBatch(int64_t now, std::span<const Flow> flows) {
   // and only then adds them one by one, finding what they touch in cache. Looking up and
   // asking change nothing, so the adds are exactly add's, in order: a /24 that an earlier
   // flow of the batch creates is simply not known before its add looks it up again.
+  // Rings that all fit in the core's own cache are found there anyway: asking ahead would
+  // only add work.
+  if (Prefixes.size() * Prefixes.recordBytes() <= kCachedRingBytes) {
+    for (const Flow& f : flows) add(now, f);
+    return;
+  }
   bool allowed_dst[kBatchFlows];
   uint32_t slot[kBatchFlows];
   for (size_t from = 0; from < flows.size(); from += kBatchFlows) {

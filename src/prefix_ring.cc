@@ -262,6 +262,7 @@ void PrefixTable::init(int channels, int64_t max_records, uint64_t seed) {
   slab_records_ = static_cast<uint32_t>(
       std::clamp<int64_t>(std::min<int64_t>(per_slab, max_records), 1, per_slab));
   slab_bytes_ = slab_records_ == per_slab ? kSlabBytes : slab_records_ * record_bytes_;
+  slab_reciprocal_ = ((uint64_t{1} << 42) + slab_records_ - 1) / slab_records_;
 }
 
 uint32_t PrefixTable::insert(uint32_t key, bool exclusive, double exclusive_bps) {
@@ -331,8 +332,8 @@ template <int kWrite>
 
 }  // namespace
 
-// Both prefetch functions below are opaque to their callers (noipa): GCC takes a function
-// that only prefetches for one without effects and drops calls to it.
+// Opaque to its callers (noipa): GCC takes a function that only prefetches for one
+// without effects and drops calls to it.
 [[gnu::noipa]] void PrefixTable::prefetch(uint32_t slot, int64_t now, int n) const {
   n = std::clamp(n, 0, kMaxWindows);
   // The buckets read are ring slots (e - n - 3) .. e, which wrap at most once.
@@ -340,15 +341,6 @@ template <int kWrite>
                    ringSlot(epochOf(now)));
 }
 
-[[gnu::noipa]] void PrefixTable::prefetchWrite(uint32_t slot, int64_t first, int64_t last) const {
-  __builtin_prefetch(&meta_[slot], 1);
-  if (last < first) return;
-  if (last - first >= kRingSlots - 1) {
-    first = 0;
-    last = kRingSlots - 1;
-  }
-  prefetchSlots<1>(recordOf(slot), bucket_bytes_, ringSlot(first), ringSlot(last));
-}
 
 void PrefixTable::peaks(uint32_t slot, int64_t now, int n, int first, int count,
                         Window* out) const {

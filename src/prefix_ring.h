@@ -124,6 +124,8 @@ class PrefixTable {
   // Records per slab, for tests.
   uint32_t slabRecords() const { return slab_records_; }
   int channels() const { return channels_; }
+  // Bytes of ring per record.
+  size_t recordBytes() const { return record_bytes_; }
 
   size_t size() const { return index_.size(); }
 
@@ -175,7 +177,30 @@ class PrefixTable {
   void prefetchIndex(uint32_t key) const { __builtin_prefetch(index_.home(key)); }
   // The buckets of epochs first..last (at most the whole ring) and the record's facts, all
   // for writing. REQUIRES: slot < limit().
-  void prefetchWrite(uint32_t slot, int64_t first, int64_t last) const;
+  [[gnu::always_inline]] void prefetchWrite(uint32_t slot, int64_t first, int64_t last) const {
+    __builtin_prefetch(&meta_[slot], 1);
+    if (last < first) return;
+    int from = 0, to = kRingSlots - 1;
+    if (last - first < kRingSlots - 1) {
+      from = ringSlot(first);
+      to = ringSlot(last);
+    }
+    const std::byte* record = recordOf(slot);
+    if (from <= to) {
+      prefetchLines(record + from * bucket_bytes_, record + (to + 1) * bucket_bytes_);
+    } else {
+      prefetchLines(record + from * bucket_bytes_, record + kRingSlots * bucket_bytes_);
+      prefetchLines(record, record + (to + 1) * bucket_bytes_);
+    }
+  }
+  // Every cache line of [from, to), for writing. Inlined, never a call: GCC takes a function
+  // that only prefetches for one without effects, and drops calls to it.
+  [[gnu::always_inline]] static void prefetchLines(const std::byte* from, const std::byte* to) {
+    for (uintptr_t p = reinterpret_cast<uintptr_t>(from) & ~uintptr_t{63};
+         p < reinterpret_cast<uintptr_t>(to); p += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(p), 1);
+    }
+  }
 
  private:
   // The /24 index: (key, record) pairs in a power-of-two array at most half full, linear
@@ -223,8 +248,15 @@ class PrefixTable {
     uint64_t seed_ = 0;
   };
 
+  // Record number -> slab and place in it. The division is a multiplication by a
+  // reciprocal, exact for numbers below 2^42 / slab_records_ (at least 2^27, since a slab
+  // holds at most 2^15 records); a division does the rest.
+  static constexpr uint32_t kReciprocalBelow = uint32_t{1} << 27;
   std::byte* recordOf(uint32_t slot) const {
-    return slabs_[slot / slab_records_].get() + static_cast<size_t>(slot % slab_records_) * record_bytes_;
+    const uint32_t slab =
+        slot < kReciprocalBelow ? static_cast<uint32_t>((uint64_t{slot} * slab_reciprocal_) >> 42)
+                                : slot / slab_records_;
+    return slabs_[slab].get() + static_cast<size_t>(slot - slab * slab_records_) * record_bytes_;
   }
   // The stamp of ring slot `s`; the bucket's values follow it.
   int64_t* stampOf(uint32_t slot, int s) const {
@@ -240,6 +272,7 @@ class PrefixTable {
   size_t bucket_bytes_ = 0;  // the stamp and channels_ values
   size_t record_bytes_ = 0;
   uint32_t slab_records_ = 1;
+  uint64_t slab_reciprocal_ = uint64_t{1} << 42;  // ceil(2^42 / slab_records_)
   size_t slab_bytes_ = 0;
   Index index_;
   std::vector<std::unique_ptr<std::byte[], SlabFree>> slabs_;
