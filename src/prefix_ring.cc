@@ -255,8 +255,18 @@ void PrefixTable::Index::erase(uint32_t key) {
 void PrefixTable::init(int channels, int64_t max_records, uint64_t seed) {
   channels_ = std::clamp(channels, 1, kMaxChannels);
   index_.seed(seed);
-  bucket_bytes_ = sizeof(int64_t) + size_t{static_cast<size_t>(channels_)} * sizeof(double);
-  const size_t bytes = kRingSlots * bucket_bytes_;
+  const size_t values = static_cast<size_t>(channels_) * sizeof(double);
+  stamp_block_ = channels_ > kMaxBesideChannels;
+  if (stamp_block_) {
+    bucket_bytes_ = values;
+    stamp_stride_ = sizeof(int64_t);
+    values_offset_ = kRingSlots * sizeof(int64_t);
+  } else {
+    bucket_bytes_ = sizeof(int64_t) + values;
+    stamp_stride_ = bucket_bytes_;
+    values_offset_ = sizeof(int64_t);
+  }
+  const size_t bytes = kRingSlots * (sizeof(int64_t) + values);
   record_bytes_ = (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
   const size_t per_slab = kSlabBytes / record_bytes_;
   slab_records_ = static_cast<uint32_t>(
@@ -283,7 +293,8 @@ uint32_t PrefixTable::insert(uint32_t key, bool exclusive, double exclusive_bps)
     }
     meta_.emplace_back();
   }
-  for (int s = 0; s < kRingSlots; ++s) *stampOf(slot, s) = kNoEpoch;
+  std::byte* record = recordOf(slot);
+  for (int s = 0; s < kRingSlots; ++s) *stampAt(record, s) = kNoEpoch;
   meta_[slot] = Meta{
       .Seen = 0, .Key = key, .Live = true, .Exclusive = exclusive, .ExclusiveBPS = exclusive_bps};
   index_.insert(key, slot);
@@ -298,47 +309,40 @@ void PrefixTable::erase(uint32_t slot) {
 
 const double* PrefixTable::read(uint32_t slot, int64_t epoch) const {
   if (epoch < 0) return nullptr;
-  const int64_t* stamp = stampOf(slot, ringSlot(epoch));
-  if (*stamp != epoch) return nullptr;
-  return reinterpret_cast<const double*>(stamp + 1);
+  const std::byte* record = recordOf(slot);
+  const int s = ringSlot(epoch);
+  if (*stampAt(record, s) != epoch) return nullptr;
+  return valuesAt(record, s);
 }
 
 namespace {
 
-// Every line of ring slots from..to of a record, inclusive.
-//
-// Always inlined, and no lambda: GCC counts a prefetch as no effect at all, so it judges
-// a function that only prefetches to be free of side effects and drops every call to it.
-template <int kWrite>
-[[gnu::always_inline]] inline void prefetchRange(const std::byte* record, size_t bucket_bytes,
-                                                 int from, int to) {
-  // The record is line-aligned: start at the line the first bucket begins in.
-  uintptr_t p = reinterpret_cast<uintptr_t>(record + from * bucket_bytes) & ~(kCacheLine - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(record + (to + 1) * bucket_bytes);
-  for (; p < end; p += kCacheLine) __builtin_prefetch(reinterpret_cast<const void*>(p), kWrite);
-}
-
-// Ring slots first..last, wrapping once when first > last.
-template <int kWrite>
-[[gnu::always_inline]] inline void prefetchSlots(const std::byte* record, size_t bucket_bytes,
-                                                 int first, int last) {
-  if (first <= last) {
-    prefetchRange<kWrite>(record, bucket_bytes, first, last);
-  } else {
-    prefetchRange<kWrite>(record, bucket_bytes, first, kRingSlots - 1);
-    prefetchRange<kWrite>(record, bucket_bytes, 0, last);
-  }
-}
-
 }  // namespace
 
-// Opaque to its callers (noipa): GCC takes a function that only prefetches for one
+// Both opaque to their callers (noipa): GCC takes a function that only prefetches for one
 // without effects and drops calls to it.
-[[gnu::noipa]] void PrefixTable::prefetch(uint32_t slot, int64_t now, int n) const {
+[[gnu::noipa]] void PrefixTable::prefetchStamps(uint32_t slot, int64_t now, int n) const {
   n = std::clamp(n, 0, kMaxWindows);
   // The buckets read are ring slots (e - n - 3) .. e, which wrap at most once.
-  prefetchSlots<0>(recordOf(slot), bucket_bytes_, ringSlot(epochOf(now) - n - 3),
-                   ringSlot(epochOf(now)));
+  const int from = ringSlot(epochOf(now) - n - 3);
+  const int to = ringSlot(epochOf(now));
+  const std::byte* record = recordOf(slot);
+  prefetchBuckets<false>(reinterpret_cast<const std::byte*>(stampAt(record, 0)), stamp_stride_,
+                         from, to);
+}
+
+[[gnu::noipa]] void PrefixTable::prefetch(uint32_t slot, int64_t now, int n) const {
+  if (!stamp_block_) return;  // the stamps' lines hold the values too
+  n = std::clamp(n, 0, kMaxWindows);
+  const int64_t e = epochOf(now);
+  const std::byte* record = recordOf(slot);
+  // Only the buckets that hold the epoch a search will ask of them: with traffic in a few
+  // epochs only, asking for every bucket would spend memory bandwidth on stale ones.
+  for (int j = 0, s = ringSlot(e); j < n + 4; ++j, s = s == 0 ? kRingSlots - 1 : s - 1) {
+    if (*stampAt(record, s) != e - j) continue;
+    const std::byte* v = reinterpret_cast<const std::byte*>(valuesAt(record, s));
+    prefetchLines<false>(v, v + bucket_bytes_);
+  }
 }
 
 
@@ -360,9 +364,8 @@ void PrefixTable::peaks(uint32_t slot, int64_t now, int n, int first, int count,
   // branch predictor.
   for (int j = 0, s = ringSlot(e); j < n + 4; ++j, s = s == 0 ? kRingSlots - 1 : s - 1) {
     const int64_t epoch = e - j;
-    const int64_t* stamp = reinterpret_cast<const int64_t*>(record + s * bucket_bytes_);
-    const bool real = (epoch >= 0) & (*stamp == epoch);
-    rows[j] = real ? reinterpret_cast<const double*>(stamp + 1) + first : kEmpty;
+    const bool real = (epoch >= 0) & (*stampAt(record, s) == epoch);
+    rows[j] = real ? valuesAt(record, s) + first : kEmpty;
     held |= uint64_t{real} << j;
   }
 

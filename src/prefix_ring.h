@@ -15,11 +15,13 @@
 // them out changes nothing that the status document shows.
 //
 // Layout: fixed-size records packed into 2 MB slabs (huge pages where the kernel offers
-// them, which spares a TLB miss per record), each record 40 buckets in ring order, each
-// bucket its epoch stamp followed by its channels' values. A flow writes four or five
-// consecutive buckets, so its stamps and values share as few cache lines as the bucket size
-// allows (two lines for a one-value bucket). A record's address is worked out from its
-// number alone, so it can be asked for as soon as the index has answered.
+// them, which spares a TLB miss per record), each record 40 buckets in ring order. A flow
+// writes four or five consecutive buckets. Where a bucket holds one or two values, each
+// bucket is its epoch stamp followed by its values, so that a flow's stamps and values
+// share lines (two lines for a one-value bucket); larger buckets are preceded by a block of
+// the 40 stamps, so that reading the stamps of a mostly stale ring stays a few lines. A
+// record's address is worked out from its number alone, so it can be asked for as soon as
+// the index has answered.
 //
 // The index from /24 key to record is an open-addressed table of (key, record) pairs, 8
 // bytes each and at most half full, probed linearly from a seeded hash of the key: a hit
@@ -144,8 +146,10 @@ class PrefixTable {
   // The bucket of `epoch` for adding to: wiped and re-stamped first if it held another
   // epoch. Points at channels() values.
   double* write(uint32_t slot, int64_t epoch) {
-    int64_t* stamp = stampOf(slot, ringSlot(epoch));
-    double* v = reinterpret_cast<double*>(stamp + 1);
+    const int s = ringSlot(epoch);
+    std::byte* record = recordOf(slot);
+    int64_t* stamp = stampAt(record, s);
+    double* v = valuesAt(record, s);
     if (*stamp != epoch) {
       *stamp = epoch;
       for (int c = 0; c < channels_; ++c) v[c] = 0;
@@ -164,9 +168,12 @@ class PrefixTable {
   // REQUIRES: first + count <= channels().
   void peaks(uint32_t slot, int64_t now, int n, int first, int count, Window* out) const;
 
-  // Asks the memory system for what peaks(slot, now, n, ...) will read, so that a walk can
-  // overlap one record's memory latency with the work on the records before it.
-  // REQUIRES: slot < limit().
+  // Ask the memory system for what peaks(slot, now, n, ...) will read, so that a walk can
+  // overlap one record's memory latency with the work on the records before it: first
+  // prefetchStamps, the lines of the stamps that the search reads; then, a few records
+  // later, prefetch, which reads those stamps and asks for the values of the buckets that
+  // hold traffic. REQUIRES: slot < limit().
+  void prefetchStamps(uint32_t slot, int64_t now, int n) const;
   void prefetch(uint32_t slot, int64_t now, int n) const;
 
   // For a batch of adds, which overlaps the memory latency of its flows by asking for
@@ -185,20 +192,33 @@ class PrefixTable {
       from = ringSlot(first);
       to = ringSlot(last);
     }
-    const std::byte* record = recordOf(slot);
-    if (from <= to) {
-      prefetchLines(record + from * bucket_bytes_, record + (to + 1) * bucket_bytes_);
+    std::byte* record = recordOf(slot);
+    if (!stamp_block_) {
+      prefetchBuckets(reinterpret_cast<std::byte*>(stampAt(record, 0)), bucket_bytes_, from, to);
     } else {
-      prefetchLines(record + from * bucket_bytes_, record + kRingSlots * bucket_bytes_);
-      prefetchLines(record, record + (to + 1) * bucket_bytes_);
+      prefetchBuckets(reinterpret_cast<std::byte*>(stampAt(record, 0)), sizeof(int64_t), from, to);
+      prefetchBuckets(reinterpret_cast<std::byte*>(valuesAt(record, 0)), bucket_bytes_, from, to);
     }
   }
-  // Every cache line of [from, to), for writing. Inlined, never a call: GCC takes a function
-  // that only prefetches for one without effects, and drops calls to it.
+  // The lines of ring slots from..to (wrapping once when from > to) of an array of
+  // `stride`-byte elements.
+  template <bool kWrite = true>
+  [[gnu::always_inline]] static void prefetchBuckets(const std::byte* base, size_t stride,
+                                                     int from, int to) {
+    if (from <= to) {
+      prefetchLines<kWrite>(base + from * stride, base + (to + 1) * stride);
+    } else {
+      prefetchLines<kWrite>(base + from * stride, base + kRingSlots * stride);
+      prefetchLines<kWrite>(base, base + (to + 1) * stride);
+    }
+  }
+  // Every cache line of [from, to). Inlined, never a call: GCC takes a function that only
+  // prefetches for one without effects, and drops calls to it.
+  template <bool kWrite = true>
   [[gnu::always_inline]] static void prefetchLines(const std::byte* from, const std::byte* to) {
     for (uintptr_t p = reinterpret_cast<uintptr_t>(from) & ~uintptr_t{63};
          p < reinterpret_cast<uintptr_t>(to); p += 64) {
-      __builtin_prefetch(reinterpret_cast<const void*>(p), 1);
+      __builtin_prefetch(reinterpret_cast<const void*>(p), kWrite ? 1 : 0);
     }
   }
 
@@ -258,9 +278,18 @@ class PrefixTable {
                                 : slot / slab_records_;
     return slabs_[slab].get() + static_cast<size_t>(slot - slab * slab_records_) * record_bytes_;
   }
-  // The stamp of ring slot `s`; the bucket's values follow it.
-  int64_t* stampOf(uint32_t slot, int s) const {
-    return reinterpret_cast<int64_t*>(recordOf(slot) + static_cast<size_t>(s) * bucket_bytes_);
+  // The stamp and the values of ring slot `s` of a record.
+  int64_t* stampAt(std::byte* record, int s) const {
+    return reinterpret_cast<int64_t*>(record + static_cast<size_t>(s) * stamp_stride_);
+  }
+  const int64_t* stampAt(const std::byte* record, int s) const {
+    return stampAt(const_cast<std::byte*>(record), s);
+  }
+  double* valuesAt(std::byte* record, int s) const {
+    return reinterpret_cast<double*>(record + values_offset_ + static_cast<size_t>(s) * bucket_bytes_);
+  }
+  const double* valuesAt(const std::byte* record, int s) const {
+    return valuesAt(const_cast<std::byte*>(record), s);
   }
 
   struct SlabFree {
@@ -269,7 +298,15 @@ class PrefixTable {
   };
 
   int channels_ = 1;
-  size_t bucket_bytes_ = 0;  // the stamp and channels_ values
+  // Small buckets keep their stamp in front of their values (bucket_bytes_ apart), so that
+  // a flow's stamps and values share lines; large ones (more than kMaxBesideChannels values)
+  // keep all 40 stamps in a block of their own ahead of the values, so that a search over
+  // mostly stale buckets reads a few lines of stamps instead of a line per bucket.
+  static constexpr int kMaxBesideChannels = 2;
+  bool stamp_block_ = false;
+  size_t bucket_bytes_ = 0;   // from one bucket's values (or stamp and values) to the next
+  size_t stamp_stride_ = 0;   // from one stamp to the next
+  size_t values_offset_ = 0;  // from the record to the values of ring slot 0
   size_t record_bytes_ = 0;
   uint32_t slab_records_ = 1;
   uint64_t slab_reciprocal_ = uint64_t{1} << 42;  // ceil(2^42 / slab_records_)
