@@ -9,16 +9,21 @@
 //
 //   build/bench/scale_bench --benchmark_repetitions=3
 //
+// BM_MemoryFloor is the memory system's share alone, for comparison (see below).
+//
 // Every tracked /24 is allowed by an exact /24 entry, as a file of /24s would allow it, and
 // holds traffic before timing starts. Time moves 1 ms per 3,000 flows (100,000 datagrams
 // per second), so buckets go stale and are wiped at the rate such traffic wipes them. The
 // flows are one-packet TCP records with SYN, ACK and RST: in the heaviest configuration
 // they write the most values per bucket. Figures are per flow ("per_flow").
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -218,6 +223,45 @@ void BM_DecodeV5AtScale(benchmark::State& state, Load load) {
   report(state, e, accepted, state.iterations() * kRecords);
 }
 
+// The floor under the figures above: the same number of records of the same size as the
+// rings, and for each flow a read-modify-write of the bytes one flow's buckets span (five
+// buckets: 80 bytes simplest, 760 heaviest) in a record drawn at random, 30 at a time, each
+// batch asked for before it is touched. No index, no allowed set, no record facts: what
+// the memory system alone costs per flow.
+void BM_MemoryFloor(benchmark::State& state, Load load) {
+  const size_t records = static_cast<size_t>(state.range(0));
+  const size_t record_bytes = load == Load::kSimplest ? 640 : 6080;
+  const size_t touched = load == Load::kSimplest ? 80 : 760;
+  constexpr size_t kSlab = size_t{2} << 20;
+  const size_t bytes = (records * record_bytes + kSlab - 1) / kSlab * kSlab;
+  auto* memory = static_cast<std::byte*>(::operator new[](bytes, std::align_val_t(kSlab)));
+  (void)madvise(memory, bytes, MADV_HUGEPAGE);
+  std::memset(memory, 0, bytes);
+  std::mt19937_64 rng(records);
+  std::vector<std::byte*> at(kDraws);
+  for (std::byte*& p : at) {
+    const size_t bucket = rng() % (40 - 5);
+    p = memory + (rng() % records) * record_bytes + bucket * (touched / 5);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < kRecords; ++r) {
+      for (size_t b = 0; b < touched; b += 64) __builtin_prefetch(at[i + r] + b, 1);
+      __builtin_prefetch(at[i + r] + touched - 1, 1);
+    }
+    for (int r = 0; r < kRecords; ++r) {
+      auto* v = reinterpret_cast<double*>(at[i + r]);
+      for (size_t k = 0; k < touched / sizeof(double); ++k) v[k] += 1;
+    }
+    i = i + 2 * kRecords > kDraws ? 0 : i + kRecords;
+  }
+  benchmark::DoNotOptimize(memory[0]);
+  ::operator delete[](memory, bytes, std::align_val_t(kSlab));
+  state.counters["per_flow"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kRecords),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void registerAll() {
   for (Load load : {Load::kSimplest, Load::kHeaviest}) {
     const std::string name = load == Load::kSimplest ? "simplest" : "heaviest";
@@ -225,12 +269,13 @@ void registerAll() {
       benchmark::RegisterBenchmark(("BM_AddAtScale/" + name).c_str(), BM_AddAtScale, load)
           ->ArgName("prefixes")
           ->Arg(prefixes);
-      benchmark::RegisterBenchmark(("BM_AddBatchAtScale/" + name).c_str(), BM_AddBatchAtScale,
-                                   load)
+      benchmark::RegisterBenchmark(("BM_AddBatchAtScale/" + name).c_str(), BM_AddBatchAtScale, load)
           ->ArgName("prefixes")
           ->Arg(prefixes);
-      benchmark::RegisterBenchmark(("BM_DecodeV5AtScale/" + name).c_str(), BM_DecodeV5AtScale,
-                                   load)
+      benchmark::RegisterBenchmark(("BM_DecodeV5AtScale/" + name).c_str(), BM_DecodeV5AtScale, load)
+          ->ArgName("prefixes")
+          ->Arg(prefixes);
+      benchmark::RegisterBenchmark(("BM_MemoryFloor/" + name).c_str(), BM_MemoryFloor, load)
           ->ArgName("prefixes")
           ->Arg(prefixes);
     }

@@ -37,7 +37,9 @@ void Engine::initAccounting() {
 
 bool Engine::flagThresholdsEnabled() const { return Plan.FlagThresholdsEnabled; }
 
-void Engine::add(int64_t now, const Flow& f) { addKnown(now, f, allowed(f.Dst), PrefixTable::kNone); }
+void Engine::add(int64_t now, const Flow& f) {
+  addKnown(now, f, allowed(f.Dst), PrefixTable::kNone);
+}
 
 void Engine::addKnown(int64_t now, const Flow& f, bool allowed_dst, uint32_t slot) {
   Counts.Records++;
@@ -46,8 +48,8 @@ void Engine::addKnown(int64_t now, const Flow& f, bool allowed_dst, uint32_t slo
     Counts.Filtered++;
     return;
   }
-  if (!C.Ingress.empty() && std::find(C.Ingress.begin(), C.Ingress.end(), f.Ingress) ==
-                                C.Ingress.end()) {
+  if (!C.Ingress.empty() &&
+      std::find(C.Ingress.begin(), C.Ingress.end(), f.Ingress) == C.Ingress.end()) {
     Counts.Filtered++;
     return;
   }

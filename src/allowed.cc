@@ -60,8 +60,8 @@ void Engine::reloadAllowed(int64_t now) {
   // A file that cannot be used leaves no network allowed: admitting traffic toward a set
   // the operator no longer vouches for would be worse than admitting none.
   Result<std::string> text = P.ReadFile(C.AllowedPath);
-  Result<std::vector<IPv4Prefix>> nets =
-      text.ok() ? parseAllowedNetworks(text.value()) : Result<std::vector<IPv4Prefix>>(text.error());
+  Result<std::vector<IPv4Prefix>> nets = text.ok() ? parseAllowedNetworks(text.value())
+                                                   : Result<std::vector<IPv4Prefix>>(text.error());
   if (!nets.ok()) {
     Nets.clear();
     Exact24 = absl::flat_hash_set<uint32_t>();

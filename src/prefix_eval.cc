@@ -40,8 +40,7 @@ void Engine::walkPrefixes(int64_t now, Status* st) {
       continue;
     }
     const uint32_t key = m.Key;
-    Prefixes.peaks(slot, now, n, 0, m.Exclusive ? Plan.ExclusiveChannels : Plan.Channels,
-                   w.data());
+    Prefixes.peaks(slot, now, n, 0, m.Exclusive ? Plan.ExclusiveChannels : Plan.Channels, w.data());
 
     const Window& pps = w[0];
     if (pps.Value > st->PeakPPS) {

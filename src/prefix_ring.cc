@@ -315,9 +315,7 @@ const double* PrefixTable::read(uint32_t slot, int64_t epoch) const {
   return valuesAt(record, s);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // Both opaque to their callers (noipa): GCC takes a function that only prefetches for one
 // without effects and drops calls to it.
@@ -344,7 +342,6 @@ namespace {
     prefetchLines<false>(v, v + bucket_bytes_);
   }
 }
-
 
 void PrefixTable::peaks(uint32_t slot, int64_t now, int n, int first, int count,
                         Window* out) const {

@@ -107,11 +107,11 @@ class PrefixTable {
 
   // Per-record facts other than the ring.
   struct Meta {
-    int64_t Seen = 0;             // arrival time of the last admitted flow
-    uint32_t Key = 0;             // the /24 key
-    bool Live = false;            // false for a freed record
-    bool Exclusive = false;       // the /24 has its own bit-rate threshold
-    double ExclusiveBPS = 0;      // that threshold
+    int64_t Seen = 0;         // arrival time of the last admitted flow
+    uint32_t Key = 0;         // the /24 key
+    bool Live = false;        // false for a freed record
+    bool Exclusive = false;   // the /24 has its own bit-rate threshold
+    double ExclusiveBPS = 0;  // that threshold
   };
 
   PrefixTable() = default;
@@ -203,8 +203,8 @@ class PrefixTable {
   // The lines of ring slots from..to (wrapping once when from > to) of an array of
   // `stride`-byte elements.
   template <bool kWrite = true>
-  [[gnu::always_inline]] static void prefetchBuckets(const std::byte* base, size_t stride,
-                                                     int from, int to) {
+  [[gnu::always_inline]] static void prefetchBuckets(const std::byte* base, size_t stride, int from,
+                                                     int to) {
     if (from <= to) {
       prefetchLines<kWrite>(base + from * stride, base + (to + 1) * stride);
     } else {
@@ -273,9 +273,9 @@ class PrefixTable {
   // holds at most 2^15 records); a division does the rest.
   static constexpr uint32_t kReciprocalBelow = uint32_t{1} << 27;
   std::byte* recordOf(uint32_t slot) const {
-    const uint32_t slab =
-        slot < kReciprocalBelow ? static_cast<uint32_t>((uint64_t{slot} * slab_reciprocal_) >> 42)
-                                : slot / slab_records_;
+    const uint32_t slab = slot < kReciprocalBelow
+                              ? static_cast<uint32_t>((uint64_t{slot} * slab_reciprocal_) >> 42)
+                              : slot / slab_records_;
     return slabs_[slab].get() + static_cast<size_t>(slot - slab * slab_records_) * record_bytes_;
   }
   // The stamp and the values of ring slot `s` of a record.
@@ -286,7 +286,8 @@ class PrefixTable {
     return stampAt(const_cast<std::byte*>(record), s);
   }
   double* valuesAt(std::byte* record, int s) const {
-    return reinterpret_cast<double*>(record + values_offset_ + static_cast<size_t>(s) * bucket_bytes_);
+    return reinterpret_cast<double*>(record + values_offset_ +
+                                     static_cast<size_t>(s) * bucket_bytes_);
   }
   const double* valuesAt(const std::byte* record, int s) const {
     return valuesAt(const_cast<std::byte*>(record), s);
