@@ -172,14 +172,16 @@ void Engine::addKnown(int64_t now, const Flow& f, bool allowed_dst, uint32_t slo
   // duration that falls inside it.
   const double span = static_cast<double>(end - start);
   const int64_t last = epochOf(end - 1);
-  for (int64_t i = epochOf(start); i <= last; ++i) {
+  std::byte* ring = Prefixes.ring(slot);
+  int64_t i = epochOf(start);
+  for (int s = ringSlot(i); i <= last; ++i, s = s == kRingSlots - 1 ? 0 : s + 1) {
     const int64_t from = i * kBucketMS;
     const int64_t overlap = std::min(end, from + kBucketMS) - std::max(start, from);
     const double frac = static_cast<double>(overlap) / span;
-    double* b = Prefixes.write(slot, i);
+    double* b = Prefixes.writeAt(ring, s, i);
     b[0] += frac * w;
     if (octets_channel >= 0) b[octets_channel] += frac * a;
-    for (int s = 0; s < n_shares; ++s) b[shares[s].channel] += shares[s].value * frac;
+    for (int k = 0; k < n_shares; ++k) b[shares[k].channel] += shares[k].value * frac;
   }
   Counts.Accepted++;
 }

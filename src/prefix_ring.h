@@ -146,10 +146,14 @@ class PrefixTable {
   // The bucket of `epoch` for adding to: wiped and re-stamped first if it held another
   // epoch. Points at channels() values.
   double* write(uint32_t slot, int64_t epoch) {
-    const int s = ringSlot(epoch);
-    std::byte* record = recordOf(slot);
-    int64_t* stamp = stampAt(record, s);
-    double* v = valuesAt(record, s);
+    return writeAt(ring(slot), ringSlot(epoch), epoch);
+  }
+  // The same for a run of writes to one record: its ring, found once, and the ring slot of
+  // each epoch, which the caller steps along. REQUIRES: s == ringSlot(epoch).
+  std::byte* ring(uint32_t slot) const { return recordOf(slot); }
+  double* writeAt(std::byte* ring, int s, int64_t epoch) {
+    int64_t* stamp = stampAt(ring, s);
+    double* v = valuesAt(ring, s);
     if (*stamp != epoch) {
       *stamp = epoch;
       for (int c = 0; c < channels_; ++c) v[c] = 0;
