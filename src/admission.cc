@@ -23,8 +23,10 @@ constexpr double kMaxOctets = 1e17;
 
 constexpr uint8_t kTCP = 6;
 
-// Rings up to this size in all stay in the cache of the core adding to them.
-constexpr size_t kCachedRingBytes = size_t{1} << 20;
+// Rings up to this size in all are found in the caches often enough that asking ahead
+// costs more than it saves (measured: 1,000 rings of 6 KB, 6 MB, gain nothing from it;
+// 65,536 of 640 bytes, 42 MB, take a third of the time with it).
+constexpr size_t kCachedRingBytes = size_t{8} << 20;
 
 }  // namespace
 

@@ -13,7 +13,8 @@ namespace {
 
 using namespace testing_accounting;
 
-constexpr uint32_t kTracked = 3000;  // 3000 one-value rings: past the 1 MiB of cached rings
+constexpr uint32_t kTracked =
+    14000;  // one-value rings of 640 bytes: past the 8 MiB of cached rings
 constexpr int64_t kNow = kT0 + 137;
 
 uint32_t dstOf(uint32_t i) { return ip(10, 0, 0, 0) + (i << 8) + 9; }
