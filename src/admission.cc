@@ -23,29 +23,39 @@ constexpr double kMaxOctets = 1e17;
 
 constexpr uint8_t kTCP = 6;
 
+// Rings up to this size in all are found in the caches often enough that asking ahead
+// costs more than it saves (measured: 1,000 rings of 6 KB, 6 MB, gain nothing from it;
+// 65,536 of 640 bytes, 42 MB, take a third of the time with it).
+constexpr size_t kCachedRingBytes = size_t{8} << 20;
+
 }  // namespace
 
 void Engine::initAccounting() {
   Plan = makePlan(C);
-  Prefixes.init(Plan.Channels, C.MaxPrefixes);
+  // The index's hash gets its own seed, drawn from the process's.
+  Prefixes.init(Plan.Channels, C.MaxPrefixes, Seed * 0xD6E8FEB86659FD93ull);
   staticAllowed(C, &Nets, &Exact24, &Plan.WideNets);
 }
 
 bool Engine::flagThresholdsEnabled() const { return Plan.FlagThresholdsEnabled; }
 
 void Engine::add(int64_t now, const Flow& f) {
+  addKnown(now, f, allowed(f.Dst), PrefixTable::kNone);
+}
+
+void Engine::addKnown(int64_t now, const Flow& f, bool allowed_dst, uint32_t slot) {
   Counts.Records++;
 
   if (f.Direction > 0) {
     Counts.Filtered++;
     return;
   }
-  if (!C.Ingress.empty() && std::find(C.Ingress.begin(), C.Ingress.end(), f.Ingress) ==
-                                C.Ingress.end()) {
+  if (!C.Ingress.empty() &&
+      std::find(C.Ingress.begin(), C.Ingress.end(), f.Ingress) == C.Ingress.end()) {
     Counts.Filtered++;
     return;
   }
-  if (!allowed(f.Dst)) {
+  if (!allowed_dst) {
     Counts.Filtered++;
     return;
   }
@@ -124,7 +134,7 @@ void Engine::add(int64_t now, const Flow& f) {
     return;
   }
 
-  uint32_t slot = Prefixes.find(key);
+  if (slot == PrefixTable::kNone) slot = Prefixes.find(key);
   if (slot == PrefixTable::kNone) {
     if (static_cast<int64_t>(Prefixes.size()) >= C.MaxPrefixes) {
       Counts.Capacity++;
@@ -164,16 +174,57 @@ void Engine::add(int64_t now, const Flow& f) {
   // duration that falls inside it.
   const double span = static_cast<double>(end - start);
   const int64_t last = epochOf(end - 1);
-  for (int64_t i = epochOf(start); i <= last; ++i) {
+  std::byte* ring = Prefixes.ring(slot);
+  int64_t i = epochOf(start);
+  for (int s = ringSlot(i); i <= last; ++i, s = s == kRingSlots - 1 ? 0 : s + 1) {
     const int64_t from = i * kBucketMS;
     const int64_t overlap = std::min(end, from + kBucketMS) - std::max(start, from);
     const double frac = static_cast<double>(overlap) / span;
-    double* b = Prefixes.write(slot, i);
+    double* b = Prefixes.writeAt(ring, s, i);
     b[0] += frac * w;
     if (octets_channel >= 0) b[octets_channel] += frac * a;
-    for (int s = 0; s < n_shares; ++s) b[shares[s].channel] += shares[s].value * frac;
+    for (int k = 0; k < n_shares; ++k) b[shares[k].channel] += shares[k].value * frac;
   }
   Counts.Accepted++;
+}
+
+void Engine::addBatch(int64_t now, std::span<const Flow> flows) {
+  // With many /24s tracked, nearly every flow's index entry and buckets are cold, and one
+  // add waits for each in turn: the allowed set, the index, then the ring. Here a batch
+  // asks for all of its flows' index entries, looks up all of their allowed answers and
+  // records (lookups that no longer wait for one another), asks for all of their buckets,
+  // and only then adds them one by one, finding what they touch in cache. Looking up and
+  // asking change nothing, so the adds are exactly add's, in order: a /24 that an earlier
+  // flow of the batch creates is simply not known before its add looks it up again.
+  // Rings that all fit in the core's own cache are found there anyway: asking ahead would
+  // only add work.
+  if (Prefixes.size() * Prefixes.recordBytes() <= kCachedRingBytes) {
+    for (const Flow& f : flows) add(now, f);
+    return;
+  }
+  bool allowed_dst[kBatchFlows];
+  uint32_t slot[kBatchFlows];
+  for (size_t from = 0; from < flows.size(); from += kBatchFlows) {
+    const std::span<const Flow> part =
+        flows.subspan(from, std::min(kBatchFlows, flows.size() - from));
+    for (const Flow& f : part) Prefixes.prefetchIndex(f.Dst & kMask24);
+    prefetchAllowed(part);
+    for (size_t i = 0; i < part.size(); ++i) allowed_dst[i] = allowed(part[i].Dst);
+    for (size_t i = 0; i < part.size(); ++i) {
+      const Flow& f = part[i];
+      slot[i] = Prefixes.find(f.Dst & kMask24);
+      // The epochs add will write, for a flow that passes its clock checks.
+      if (slot[i] == PrefixTable::kNone || !f.HasTime || f.End < 0 || f.Start > f.End) continue;
+      const int64_t end = std::min(f.End, now);
+      if (static_cast<uint64_t>(end) - static_cast<uint64_t>(f.Start) >
+          static_cast<uint64_t>(kRingSlots * kBucketMS)) {
+        continue;  // far too long to be admitted
+      }
+      const int64_t start = std::min(f.Start, end - kMinDurationMS);
+      Prefixes.prefetchWrite(slot[i], epochOf(start), epochOf(end - 1));
+    }
+    for (size_t i = 0; i < part.size(); ++i) addKnown(now, part[i], allowed_dst[i], slot[i]);
+  }
 }
 
 }  // namespace halvex

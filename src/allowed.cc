@@ -46,13 +46,22 @@ bool Engine::allowed(uint32_t dst) const {
   return false;
 }
 
+// GCC takes a function that only prefetches for one without effects, and drops calls to
+// it: the set's prefetch, when not inlined, and this one. So the set's prefetch is inlined
+// here down to its prefetch instructions (flatten), and callers may not look inside this
+// one (noipa).
+[[gnu::noipa, gnu::flatten]] void Engine::prefetchAllowed(std::span<const Flow> flows) const {
+  if (Exact24.empty()) return;
+  for (const Flow& f : flows) Exact24.prefetch(f.Dst & kMask24);
+}
+
 void Engine::reloadAllowed(int64_t now) {
   if (!Dynamic) return;
   // A file that cannot be used leaves no network allowed: admitting traffic toward a set
   // the operator no longer vouches for would be worse than admitting none.
   Result<std::string> text = P.ReadFile(C.AllowedPath);
-  Result<std::vector<IPv4Prefix>> nets =
-      text.ok() ? parseAllowedNetworks(text.value()) : Result<std::vector<IPv4Prefix>>(text.error());
+  Result<std::vector<IPv4Prefix>> nets = text.ok() ? parseAllowedNetworks(text.value())
+                                                   : Result<std::vector<IPv4Prefix>>(text.error());
   if (!nets.ok()) {
     Nets.clear();
     Exact24 = absl::flat_hash_set<uint32_t>();

@@ -47,6 +47,15 @@ class Engine {
   // One normalised flow, with the arrival time of the datagram that carried it.
   void add(int64_t now, const Flow& f);
 
+  // The flows of one datagram, all with its arrival time `now`: exactly the effects of
+  // add(now, f) for each flow in turn, in order (counters, issues, /24s created or refused
+  // at capacity, buckets), only faster when the /24s are many, because the memory each flow
+  // touches is asked for ahead of the adds. Decoder paths collect a datagram's flows in a
+  // buffer of their own (no allocation per datagram) and hand them over here, in one call
+  // or several; any number of flows works, kBatchFlows or more at a time gains the most.
+  void addBatch(int64_t now, std::span<const Flow> flows);
+  static constexpr size_t kBatchFlows = 32;
+
   // Whether a destination lies in the allowed networks in effect.
   bool allowed(uint32_t dst) const;
 
@@ -85,6 +94,12 @@ class Engine {
   SharedTable EchoProtocolThresholdsBPS, EchoPrefixThresholdsBPS, EchoProtocolThresholds;
 
  private:
+  // Asks for the lines that allowed() reads for each flow's destination.
+  void prefetchAllowed(std::span<const Flow> flows) const;
+  // add, with allowed(f.Dst) already asked and the /24's record already looked up: a
+  // record, or PrefixTable::kNone when it has not been or the /24 was not tracked then
+  // (records never move, so a record found earlier stays right until the next snapshot).
+  void addKnown(int64_t now, const Flow& f, bool allowed_dst, uint32_t slot);
   // Works out Plan, sizes Prefixes and fills Nets and Exact24 from allowed_networks.
   void initAccounting();
   // The per-/24 walk of a snapshot: expiry, peaks and alerts into `st`.

@@ -27,9 +27,11 @@ void Engine::walkPrefixes(int64_t now, Status* st) {
   bool busiest_found = false;
   uint32_t busiest = 0;
   std::array<Window, kMaxChannels> w;
-  // How many records ahead of the one being evaluated the walk asks for memory.
+  // How many records ahead of the one being evaluated the walk asks for memory: the stamps
+  // twice as far ahead as the values, which the stamps say are worth asking for.
   constexpr uint32_t kAhead = 4;
   for (uint32_t slot = 0; slot < Prefixes.limit(); ++slot) {
+    if (slot + 2 * kAhead < Prefixes.limit()) Prefixes.prefetchStamps(slot + 2 * kAhead, now, n);
     if (slot + kAhead < Prefixes.limit()) Prefixes.prefetch(slot + kAhead, now, n);
     const PrefixTable::Meta& m = Prefixes.meta(slot);
     if (!m.Live) continue;
@@ -38,8 +40,7 @@ void Engine::walkPrefixes(int64_t now, Status* st) {
       continue;
     }
     const uint32_t key = m.Key;
-    Prefixes.peaks(slot, now, n, 0, m.Exclusive ? Plan.ExclusiveChannels : Plan.Channels,
-                   w.data());
+    Prefixes.peaks(slot, now, n, 0, m.Exclusive ? Plan.ExclusiveChannels : Plan.Channels, w.data());
 
     const Window& pps = w[0];
     if (pps.Value > st->PeakPPS) {

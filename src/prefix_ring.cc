@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -206,15 +207,72 @@ void PrefixTable::SlabFree::operator()(std::byte* p) const {
   ::operator delete[](p, bytes, std::align_val_t(bytes >= kSlabBytes ? kSlabBytes : kCacheLine));
 }
 
-void PrefixTable::init(int channels, int64_t max_records) {
+void PrefixTable::Index::insert(uint32_t key, uint32_t slot) {
+  // At most half full: a hit then probes 1.5 entries on average, nearly always in the
+  // first line, and a miss 2.5.
+  if ((size_ + 1) * 2 > mask_ + 1) {
+    const size_t capacity = std::max<size_t>(16, (mask_ + 1) * 2);
+    const Entry* old = entries_;
+    const size_t old_capacity = owned_ ? mask_ + 1 : 0;
+    std::unique_ptr<Entry[]> grown(new Entry[capacity]);
+    std::fill_n(grown.get(), capacity, Entry{kEmpty, 0});
+    std::unique_ptr<Entry[]> keep = std::move(owned_);
+    owned_ = std::move(grown);
+    entries_ = owned_.get();
+    mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
+    for (size_t i = 0; i < old_capacity; ++i) {
+      if (old[i].Key != kEmpty) place(old[i]);
+    }
+  }
+  place(Entry{key, slot});
+  ++size_;
+}
+
+void PrefixTable::Index::place(Entry e) {
+  size_t i = position(e.Key);
+  while (owned_[i].Key != kEmpty) i = (i + 1) & mask_;
+  owned_[i] = e;
+}
+
+void PrefixTable::Index::erase(uint32_t key) {
+  size_t hole = position(key);
+  while (owned_[hole].Key != key) hole = (hole + 1) & mask_;
+  // Entries after the hole that could not sit at their own position move back into it, so
+  // that every entry stays reachable from its position without passing an empty entry.
+  for (size_t j = (hole + 1) & mask_; owned_[j].Key != kEmpty; j = (j + 1) & mask_) {
+    const size_t from_home = (j - position(owned_[j].Key)) & mask_;
+    const size_t from_hole = (j - hole) & mask_;
+    if (from_home >= from_hole) {
+      owned_[hole] = owned_[j];
+      hole = j;
+    }
+  }
+  owned_[hole] = Entry{kEmpty, 0};
+  --size_;
+}
+
+void PrefixTable::init(int channels, int64_t max_records, uint64_t seed) {
   channels_ = std::clamp(channels, 1, kMaxChannels);
-  const size_t bytes =
-      kRingSlots * sizeof(int64_t) + size_t{kRingSlots} * channels_ * sizeof(double);
+  index_.seed(seed);
+  const size_t values = static_cast<size_t>(channels_) * sizeof(double);
+  stamp_block_ = channels_ > kMaxBesideChannels;
+  if (stamp_block_) {
+    bucket_bytes_ = values;
+    stamp_stride_ = sizeof(int64_t);
+    values_offset_ = kRingSlots * sizeof(int64_t);
+  } else {
+    bucket_bytes_ = sizeof(int64_t) + values;
+    stamp_stride_ = bucket_bytes_;
+    values_offset_ = sizeof(int64_t);
+  }
+  const size_t bytes = kRingSlots * (sizeof(int64_t) + values);
   record_bytes_ = (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
   const size_t per_slab = kSlabBytes / record_bytes_;
   slab_records_ = static_cast<uint32_t>(
       std::clamp<int64_t>(std::min<int64_t>(per_slab, max_records), 1, per_slab));
   slab_bytes_ = slab_records_ == per_slab ? kSlabBytes : slab_records_ * record_bytes_;
+  slab_reciprocal_ = ((uint64_t{1} << 42) + slab_records_ - 1) / slab_records_;
 }
 
 uint32_t PrefixTable::insert(uint32_t key, bool exclusive, double exclusive_bps) {
@@ -234,16 +292,12 @@ uint32_t PrefixTable::insert(uint32_t key, bool exclusive, double exclusive_bps)
       slabs_.emplace_back(raw, SlabFree{slab_bytes_});
     }
     meta_.emplace_back();
-    meta_[slot].Record = slabs_.back().get() + index * record_bytes_;
   }
-  std::fill_n(stampsOf(slot), kRingSlots, kNoEpoch);
-  meta_[slot] = Meta{.Seen = 0,
-                     .Key = key,
-                     .Live = true,
-                     .Exclusive = exclusive,
-                     .ExclusiveBPS = exclusive_bps,
-                     .Record = meta_[slot].Record};
-  index_.emplace(key, slot);
+  std::byte* record = recordOf(slot);
+  for (int s = 0; s < kRingSlots; ++s) *stampAt(record, s) = kNoEpoch;
+  meta_[slot] = Meta{
+      .Seen = 0, .Key = key, .Live = true, .Exclusive = exclusive, .ExclusiveBPS = exclusive_bps};
+  index_.insert(key, slot);
   return slot;
 }
 
@@ -255,33 +309,37 @@ void PrefixTable::erase(uint32_t slot) {
 
 const double* PrefixTable::read(uint32_t slot, int64_t epoch) const {
   if (epoch < 0) return nullptr;
+  const std::byte* record = recordOf(slot);
   const int s = ringSlot(epoch);
-  if (stampsOf(slot)[s] != epoch) return nullptr;
-  return valuesOf(slot) + static_cast<size_t>(s) * channels_;
+  if (*stampAt(record, s) != epoch) return nullptr;
+  return valuesAt(record, s);
 }
 
-void PrefixTable::prefetch(uint32_t slot, int64_t now, int n) const {
+namespace {}  // namespace
+
+// Both opaque to their callers (noipa): GCC takes a function that only prefetches for one
+// without effects and drops calls to it.
+[[gnu::noipa]] void PrefixTable::prefetchStamps(uint32_t slot, int64_t now, int n) const {
   n = std::clamp(n, 0, kMaxWindows);
-  const std::byte* stamps = reinterpret_cast<const std::byte*>(stampsOf(slot));
-  for (size_t b = 0; b < kRingSlots * sizeof(int64_t); b += kCacheLine) {
-    __builtin_prefetch(stamps + b);
-  }
   // The buckets read are ring slots (e - n - 3) .. e, which wrap at most once.
-  const std::byte* values = reinterpret_cast<const std::byte*>(valuesOf(slot));
-  const size_t row = static_cast<size_t>(channels_) * sizeof(double);
-  const int last = ringSlot(epochOf(now));
-  const int first = ringSlot(epochOf(now) - n - 3);
-  auto range = [&](int from, int to) {  // ring slots from..to, inclusive
-    const std::byte* p = values + from * row;
-    const std::byte* end = values + (to + 1) * row;
-    for (; p < end; p += kCacheLine) __builtin_prefetch(p);
-    __builtin_prefetch(end - 1);
-  };
-  if (first <= last) {
-    range(first, last);
-  } else {
-    range(first, kRingSlots - 1);
-    range(0, last);
+  const int from = ringSlot(epochOf(now) - n - 3);
+  const int to = ringSlot(epochOf(now));
+  const std::byte* record = recordOf(slot);
+  prefetchBuckets<false>(reinterpret_cast<const std::byte*>(stampAt(record, 0)), stamp_stride_,
+                         from, to);
+}
+
+[[gnu::noipa]] void PrefixTable::prefetch(uint32_t slot, int64_t now, int n) const {
+  if (!stamp_block_) return;  // the stamps' lines hold the values too
+  n = std::clamp(n, 0, kMaxWindows);
+  const int64_t e = epochOf(now);
+  const std::byte* record = recordOf(slot);
+  // Only the buckets that hold the epoch a search will ask of them: with traffic in a few
+  // epochs only, asking for every bucket would spend memory bandwidth on stale ones.
+  for (int j = 0, s = ringSlot(e); j < n + 4; ++j, s = s == 0 ? kRingSlots - 1 : s - 1) {
+    if (*stampAt(record, s) != e - j) continue;
+    const std::byte* v = reinterpret_cast<const std::byte*>(valuesAt(record, s));
+    prefetchLines<false>(v, v + bucket_bytes_);
   }
 }
 
@@ -292,8 +350,7 @@ void PrefixTable::peaks(uint32_t slot, int64_t now, int n, int first, int count,
   first = std::clamp(first, 0, channels_);
   const int channels = std::clamp(count, 0, channels_ - first);
   const int64_t e = epochOf(now);
-  const int64_t* stamps = stampsOf(slot);
-  const double* values = valuesOf(slot) + first;
+  const std::byte* record = recordOf(slot);
 
   // rows[j]: the bucket of epoch e - j, or a row of zeros when it holds nothing for that
   // epoch. Adding 0 to a non-negative sum leaves it unchanged, so summing a zero row is
@@ -304,8 +361,8 @@ void PrefixTable::peaks(uint32_t slot, int64_t now, int n, int first, int count,
   // branch predictor.
   for (int j = 0, s = ringSlot(e); j < n + 4; ++j, s = s == 0 ? kRingSlots - 1 : s - 1) {
     const int64_t epoch = e - j;
-    const bool real = (epoch >= 0) & (stamps[s] == epoch);
-    rows[j] = real ? values + static_cast<size_t>(s) * channels_ : kEmpty;
+    const bool real = (epoch >= 0) & (*stampAt(record, s) == epoch);
+    rows[j] = real ? valuesAt(record, s) + first : kEmpty;
     held |= uint64_t{real} << j;
   }
 

@@ -15,11 +15,20 @@
 // them out changes nothing that the status document shows.
 //
 // Layout: fixed-size records packed into 2 MB slabs (huge pages where the kernel offers
-// them, which spares the walk a TLB miss per record), each record the 40 epoch stamps
-// followed by the 40 x channels values, bucket by bucket; a stale bucket costs one stamp
-// read. A flat hash map takes a /24 key to its record, freed records are reused, and a
-// walk visits records in record order, which depends only on the sequence of inserts and
-// erases, never on hashing. Nothing allocates once a /24 exists.
+// them, which spares a TLB miss per record), each record 40 buckets in ring order. A flow
+// writes four or five consecutive buckets. Where a bucket holds one or two values, each
+// bucket is its epoch stamp followed by its values, so that a flow's stamps and values
+// share lines (two lines for a one-value bucket); larger buckets are preceded by a block of
+// the 40 stamps, so that reading the stamps of a mostly stale ring stays a few lines. A
+// record's address is worked out from its number alone, so it can be asked for as soon as
+// the index has answered.
+//
+// The index from /24 key to record is an open-addressed table of (key, record) pairs, 8
+// bytes each and at most half full, probed linearly from a seeded hash of the key: a hit
+// reads one cache line, which a batch can ask for before it needs it (prefetchIndex).
+// Freed records are reused, and a walk visits records in record order, which depends only
+// on the sequence of inserts and erases, never on hashing. Nothing allocates once a /24
+// exists (the index grows, doubling, only when a new /24 needs room).
 #pragma once
 
 #include <array>
@@ -98,12 +107,11 @@ class PrefixTable {
 
   // Per-record facts other than the ring.
   struct Meta {
-    int64_t Seen = 0;             // arrival time of the last admitted flow
-    uint32_t Key = 0;             // the /24 key
-    bool Live = false;            // false for a freed record
-    bool Exclusive = false;       // the /24 has its own bit-rate threshold
-    double ExclusiveBPS = 0;      // that threshold
-    std::byte* Record = nullptr;  // the ring: stamps, then values
+    int64_t Seen = 0;         // arrival time of the last admitted flow
+    uint32_t Key = 0;         // the /24 key
+    bool Live = false;        // false for a freed record
+    bool Exclusive = false;   // the /24 has its own bit-rate threshold
+    double ExclusiveBPS = 0;  // that threshold
   };
 
   PrefixTable() = default;
@@ -111,19 +119,20 @@ class PrefixTable {
   PrefixTable& operator=(const PrefixTable&) = delete;
 
   // Sets the values per bucket and the most records that will ever be live (which keeps
-  // the slabs of a small table small). REQUIRES: 1 <= channels <= kMaxChannels, empty table.
-  void init(int channels, int64_t max_records);
+  // the slabs of a small table small), and seeds the index's hash (so that nobody who
+  // chooses destinations can aim them at one probe sequence).
+  // REQUIRES: 1 <= channels <= kMaxChannels, empty table.
+  void init(int channels, int64_t max_records, uint64_t seed = 0);
   // Records per slab, for tests.
   uint32_t slabRecords() const { return slab_records_; }
   int channels() const { return channels_; }
+  // Bytes of ring per record.
+  size_t recordBytes() const { return record_bytes_; }
 
   size_t size() const { return index_.size(); }
 
   // The record of a /24 key, or kNone.
-  uint32_t find(uint32_t key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? kNone : it->second;
-  }
+  uint32_t find(uint32_t key) const { return index_.find(key); }
   // A new record for `key` with every bucket empty. REQUIRES: find(key) == kNone.
   uint32_t insert(uint32_t key, bool exclusive, double exclusive_bps);
   // Frees a record. A walk over records in order may erase the record it stands on.
@@ -137,11 +146,16 @@ class PrefixTable {
   // The bucket of `epoch` for adding to: wiped and re-stamped first if it held another
   // epoch. Points at channels() values.
   double* write(uint32_t slot, int64_t epoch) {
-    int64_t* stamps = stampsOf(slot);
-    const int s = ringSlot(epoch);
-    double* v = valuesOf(slot) + static_cast<size_t>(s) * channels_;
-    if (stamps[s] != epoch) {
-      stamps[s] = epoch;
+    return writeAt(ring(slot), ringSlot(epoch), epoch);
+  }
+  // The same for a run of writes to one record: its ring, found once, and the ring slot of
+  // each epoch, which the caller steps along. REQUIRES: s == ringSlot(epoch).
+  std::byte* ring(uint32_t slot) const { return recordOf(slot); }
+  double* writeAt(std::byte* ring, int s, int64_t epoch) {
+    int64_t* stamp = stampAt(ring, s);
+    double* v = valuesAt(ring, s);
+    if (*stamp != epoch) {
+      *stamp = epoch;
       for (int c = 0; c < channels_; ++c) v[c] = 0;
     }
     return v;
@@ -158,15 +172,129 @@ class PrefixTable {
   // REQUIRES: first + count <= channels().
   void peaks(uint32_t slot, int64_t now, int n, int first, int count, Window* out) const;
 
-  // Asks the memory system for what peaks(slot, now, n, ...) will read, so that a walk can
-  // overlap one record's memory latency with the work on the records before it.
-  // REQUIRES: slot < limit().
+  // Ask the memory system for what peaks(slot, now, n, ...) will read, so that a walk can
+  // overlap one record's memory latency with the work on the records before it: first
+  // prefetchStamps, the lines of the stamps that the search reads; then, a few records
+  // later, prefetch, which reads those stamps and asks for the values of the buckets that
+  // hold traffic. REQUIRES: slot < limit().
+  void prefetchStamps(uint32_t slot, int64_t now, int n) const;
   void prefetch(uint32_t slot, int64_t now, int n) const;
 
+  // For a batch of adds, which overlaps the memory latency of its flows by asking for
+  // everything each will touch before touching any of it. These only ask the memory system
+  // for lines; they change nothing and may be called with any arguments.
+  //
+  // The index line where find(key) starts probing.
+  void prefetchIndex(uint32_t key) const { __builtin_prefetch(index_.home(key)); }
+  // The buckets of epochs first..last (at most the whole ring) and the record's facts, all
+  // for writing. REQUIRES: slot < limit().
+  [[gnu::always_inline]] void prefetchWrite(uint32_t slot, int64_t first, int64_t last) const {
+    __builtin_prefetch(&meta_[slot], 1);
+    if (last < first) return;
+    int from = 0, to = kRingSlots - 1;
+    if (last - first < kRingSlots - 1) {
+      from = ringSlot(first);
+      to = ringSlot(last);
+    }
+    std::byte* record = recordOf(slot);
+    if (!stamp_block_) {
+      prefetchBuckets(reinterpret_cast<std::byte*>(stampAt(record, 0)), bucket_bytes_, from, to);
+    } else {
+      prefetchBuckets(reinterpret_cast<std::byte*>(stampAt(record, 0)), sizeof(int64_t), from, to);
+      prefetchBuckets(reinterpret_cast<std::byte*>(valuesAt(record, 0)), bucket_bytes_, from, to);
+    }
+  }
+  // The lines of ring slots from..to (wrapping once when from > to) of an array of
+  // `stride`-byte elements.
+  template <bool kWrite = true>
+  [[gnu::always_inline]] static void prefetchBuckets(const std::byte* base, size_t stride, int from,
+                                                     int to) {
+    if (from <= to) {
+      prefetchLines<kWrite>(base + from * stride, base + (to + 1) * stride);
+    } else {
+      prefetchLines<kWrite>(base + from * stride, base + kRingSlots * stride);
+      prefetchLines<kWrite>(base, base + (to + 1) * stride);
+    }
+  }
+  // Every cache line of [from, to). Inlined, never a call: GCC takes a function that only
+  // prefetches for one without effects, and drops calls to it.
+  template <bool kWrite = true>
+  [[gnu::always_inline]] static void prefetchLines(const std::byte* from, const std::byte* to) {
+    for (uintptr_t p = reinterpret_cast<uintptr_t>(from) & ~uintptr_t{63};
+         p < reinterpret_cast<uintptr_t>(to); p += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(p), kWrite ? 1 : 0);
+    }
+  }
+
  private:
-  int64_t* stampsOf(uint32_t slot) const { return reinterpret_cast<int64_t*>(meta_[slot].Record); }
-  double* valuesOf(uint32_t slot) const {
-    return reinterpret_cast<double*>(stampsOf(slot) + kRingSlots);
+  // The /24 index: (key, record) pairs in a power-of-two array at most half full, linear
+  // probing, erasure by shifting the following entries back (no tombstones).
+  class Index {
+   public:
+    struct Entry {
+      uint32_t Key;
+      uint32_t Slot;
+    };
+    // Never a /24 key: those have their low 8 bits clear.
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+
+    void seed(uint64_t s) { seed_ = s; }
+    size_t size() const { return size_; }
+    const Entry* home(uint32_t key) const { return &entries_[position(key)]; }
+    uint32_t find(uint32_t key) const {
+      for (size_t i = position(key);; i = (i + 1) & mask_) {
+        const Entry& e = entries_[i];
+        if (e.Key == key) return e.Slot;
+        if (e.Key == kEmpty) return kNone;
+      }
+    }
+    // REQUIRES: find(key) == kNone.
+    void insert(uint32_t key, uint32_t slot);
+    // REQUIRES: find(key) != kNone.
+    void erase(uint32_t key);
+
+   private:
+    size_t position(uint32_t key) const {
+      uint64_t x = (key ^ seed_) * 0x9E3779B97F4A7C15ull;
+      x ^= x >> 29;
+      x *= 0xBF58476D1CE4E5B9ull;
+      return static_cast<size_t>(x >> shift_) & mask_;
+    }
+    void place(Entry e);
+
+    // A table of one empty entry, so that find needs no test for an unallocated one.
+    static constexpr Entry kNoEntries[1] = {{kEmpty, 0}};
+    std::unique_ptr<Entry[]> owned_;
+    const Entry* entries_ = kNoEntries;
+    size_t mask_ = 0;
+    int shift_ = 63;  // 64 - log2(capacity), at most 63: the hash's top bits
+    size_t size_ = 0;
+    uint64_t seed_ = 0;
+  };
+
+  // Record number -> slab and place in it. The division is a multiplication by a
+  // reciprocal, exact for numbers below 2^42 / slab_records_ (at least 2^27, since a slab
+  // holds at most 2^15 records); a division does the rest.
+  static constexpr uint32_t kReciprocalBelow = uint32_t{1} << 27;
+  std::byte* recordOf(uint32_t slot) const {
+    const uint32_t slab = slot < kReciprocalBelow
+                              ? static_cast<uint32_t>((uint64_t{slot} * slab_reciprocal_) >> 42)
+                              : slot / slab_records_;
+    return slabs_[slab].get() + static_cast<size_t>(slot - slab * slab_records_) * record_bytes_;
+  }
+  // The stamp and the values of ring slot `s` of a record.
+  int64_t* stampAt(std::byte* record, int s) const {
+    return reinterpret_cast<int64_t*>(record + static_cast<size_t>(s) * stamp_stride_);
+  }
+  const int64_t* stampAt(const std::byte* record, int s) const {
+    return stampAt(const_cast<std::byte*>(record), s);
+  }
+  double* valuesAt(std::byte* record, int s) const {
+    return reinterpret_cast<double*>(record + values_offset_ +
+                                     static_cast<size_t>(s) * bucket_bytes_);
+  }
+  const double* valuesAt(const std::byte* record, int s) const {
+    return valuesAt(const_cast<std::byte*>(record), s);
   }
 
   struct SlabFree {
@@ -175,10 +303,20 @@ class PrefixTable {
   };
 
   int channels_ = 1;
+  // Small buckets keep their stamp in front of their values (bucket_bytes_ apart), so that
+  // a flow's stamps and values share lines; large ones (more than kMaxBesideChannels values)
+  // keep all 40 stamps in a block of their own ahead of the values, so that a search over
+  // mostly stale buckets reads a few lines of stamps instead of a line per bucket.
+  static constexpr int kMaxBesideChannels = 2;
+  bool stamp_block_ = false;
+  size_t bucket_bytes_ = 0;   // from one bucket's values (or stamp and values) to the next
+  size_t stamp_stride_ = 0;   // from one stamp to the next
+  size_t values_offset_ = 0;  // from the record to the values of ring slot 0
   size_t record_bytes_ = 0;
   uint32_t slab_records_ = 1;
+  uint64_t slab_reciprocal_ = uint64_t{1} << 42;  // ceil(2^42 / slab_records_)
   size_t slab_bytes_ = 0;
-  absl::flat_hash_map<uint32_t, uint32_t> index_;
+  Index index_;
   std::vector<std::unique_ptr<std::byte[], SlabFree>> slabs_;
   std::vector<Meta> meta_;
   std::vector<uint32_t> free_;
