@@ -1,10 +1,14 @@
-// Load generator for the receive-path measurements: sends valid 30-record NetFlow v5
-// datagrams to 127.0.0.1 at a target rate with sendmmsg, for a bounded count and time.
+// Load generator for the receive-path measurements: sends valid NetFlow datagrams to
+// 127.0.0.1 at a target rate with sendmmsg, for a bounded count and time.
 //
 //   loadgen --port P [--source 127.0.0.x] [--rate DATAGRAMS_PER_S] [--count N]
-//           [--seconds S] [--engine ID]
+//           [--seconds S] [--engine ID] [--format v5|v9|ipfix]
 //
-// Every datagram differs from the others (the header's flow sequence advances by 30) and
+// Formats: v5, 30 records of 48 bytes (1464-byte datagrams); v9, 30 records of a typical
+// 11-field IPv4 template with uptime-relative times (984 bytes); ipfix, 24 records of the
+// same fields with absolute millisecond times (1220 bytes). For v9 and IPFIX the template
+// goes out first and again every 2 s, as exporters re-send them; those datagrams are counted
+// in "sent". Every datagram differs from the others (its sequence number advances) and
 // carries the current export time, and its records end 100 ms before it, so a collector
 // accounts them as fresh flows. Destinations are 10.x.y.z spread over 1,000 /24s. Only
 // 127.0.0.1 is ever a destination and only 127.0.0.0/8 a source. Prints one line:
@@ -32,14 +36,37 @@ namespace {
 
 using halvex::kV5Header;
 using halvex::kV5Record;
-constexpr size_t kRecords = 30;
-constexpr size_t kDatagramBytes = kV5Header + kRecords * kV5Record;  // 1464
-constexpr size_t kBatch = 32;                                        // datagrams per sendmmsg
-constexpr size_t kTemplates = 64;     // distinct record sets (64 * 30 records cover the /24s)
+constexpr size_t kBatch = 32;         // datagrams per sendmmsg
+constexpr size_t kRecordSets = 64;    // distinct record sets (64 * 24 records cover the /24s)
 constexpr uint32_t kPrefixes = 1000;  // destination /24s
 constexpr uint32_t kUptimeMS = 3'600'000;
 constexpr uint64_t kMaxCount = 500'000'000;
 constexpr double kMaxSeconds = 300;
+constexpr int64_t kTemplateEveryNS = 2'000'000'000;
+constexpr uint16_t kTemplateId = 256;
+
+enum class Format { kV5, kV9, kIpfix };
+
+// The shape of one format's data datagrams.
+struct Shape {
+  size_t header;   // bytes before the first record (v9/IPFIX: message and set header)
+  size_t record;   // bytes per record
+  size_t records;  // per datagram
+  size_t bytes() const { return header + record * records; }
+};
+constexpr size_t kV9Record = 4 + 4 + 2 + 2 + 1 + 1 + 2 + 4 + 4 + 4 + 4;     // 32
+constexpr size_t kIpfixRecord = 4 + 4 + 2 + 2 + 1 + 1 + 4 + 8 + 8 + 8 + 8;  // 50
+Shape shapeOf(Format f) {
+  switch (f) {
+    case Format::kV5:
+      return {kV5Header, kV5Record, 30};
+    case Format::kV9:
+      return {halvex::kV9Header + halvex::kFlowSetHeader, kV9Record, 30};
+    case Format::kIpfix:
+      return {halvex::kIpfixHeader + halvex::kFlowSetHeader, kIpfixRecord, 24};
+  }
+  return {};
+}
 
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -49,6 +76,10 @@ void put32(uint8_t* p, uint32_t v) {
   put16(p, v >> 16);
   put16(p + 2, v & 0xFFFF);
 }
+void put64(uint8_t* p, uint64_t v) {
+  put32(p, static_cast<uint32_t>(v >> 32));
+  put32(p + 4, static_cast<uint32_t>(v));
+}
 
 int64_t nowNS(clockid_t clock) {
   timespec ts{};
@@ -56,33 +87,113 @@ int64_t nowNS(clockid_t clock) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// One datagram's records, fixed for the run; the header is rewritten per send.
-void buildRecords(uint8_t* d, size_t t) {
-  for (size_t r = 0; r < kRecords; ++r) {
-    uint8_t* rec = d + kV5Header + r * kV5Record;
-    const uint32_t n = static_cast<uint32_t>(t * kRecords + r);
+// One datagram's records, fixed for the run (IPFIX times excepted); the header is
+// rewritten per send.
+void buildRecords(Format f, const Shape& s, uint8_t* d, size_t t) {
+  for (size_t r = 0; r < s.records; ++r) {
+    uint8_t* rec = d + s.header + r * s.record;
+    const uint32_t n = static_cast<uint32_t>(t * s.records + r);
     const uint32_t prefix = n % kPrefixes;
     const bool tcp = n % 3 == 0;
-    put32(rec + 0, 0xC6336400u | (n & 0xFF));                     // srcaddr 198.51.100.x
-    put32(rec + 4, 0x0A000000u | (prefix << 8) | (1 + n % 254));  // dstaddr 10.x.y.z
-    put32(rec + 8, 0);                                            // nexthop
-    put16(rec + 12, 1);                                           // input ifindex
-    put16(rec + 14, 2);                                           // output ifindex
-    put32(rec + 16, 10);                                          // dPkts
-    put32(rec + 20, 10 * 700);                                    // dOctets
-    put32(rec + 24, kUptimeMS - 500);                             // First
-    put32(rec + 28, kUptimeMS - 100);                             // Last
-    put16(rec + 32, 1024 + n % 5000);                             // srcport
-    put16(rec + 34, tcp ? 443 : 53);                              // dstport
-    rec[36] = 0;                                                  // pad1
-    rec[37] = tcp ? 0x18 : 0;                                     // tcp_flags
-    rec[38] = tcp ? 6 : 17;                                       // prot
-    rec[39] = 0;                                                  // tos
-    put16(rec + 40, 0);                                           // src_as
-    put16(rec + 42, 0);                                           // dst_as
-    rec[44] = 24;                                                 // src_mask
-    rec[45] = 24;                                                 // dst_mask
-    put16(rec + 46, 0);                                           // pad2
+    const uint32_t src = 0xC6336400u | (n & 0xFF);                     // 198.51.100.x
+    const uint32_t dst = 0x0A000000u | (prefix << 8) | (1 + n % 254);  // 10.x.y.z
+    const uint32_t sport = 1024 + n % 5000, dport = tcp ? 443 : 53;
+    const uint8_t flags = tcp ? 0x18 : 0, proto = tcp ? 6 : 17;
+    if (f == Format::kV5) {
+      put32(rec + 0, src);               // srcaddr
+      put32(rec + 4, dst);               // dstaddr
+      put32(rec + 8, 0);                 // nexthop
+      put16(rec + 12, 1);                // input ifindex
+      put16(rec + 14, 2);                // output ifindex
+      put32(rec + 16, 10);               // dPkts
+      put32(rec + 20, 10 * 700);         // dOctets
+      put32(rec + 24, kUptimeMS - 500);  // First
+      put32(rec + 28, kUptimeMS - 100);  // Last
+      put16(rec + 32, sport);            // srcport
+      put16(rec + 34, dport);            // dstport
+      rec[36] = 0;                       // pad1
+      rec[37] = flags;                   // tcp_flags
+      rec[38] = proto;                   // prot
+      rec[39] = 0;                       // tos
+      put16(rec + 40, 0);                // src_as
+      put16(rec + 42, 0);                // dst_as
+      rec[44] = 24;                      // src_mask
+      rec[45] = 24;                      // dst_mask
+      put16(rec + 46, 0);                // pad2
+      continue;
+    }
+    // The fields of templateDatagram, in its order.
+    put32(rec + 0, src);
+    put32(rec + 4, dst);
+    put16(rec + 8, sport);
+    put16(rec + 10, dport);
+    rec[12] = proto;
+    rec[13] = flags;
+    if (f == Format::kV9) {
+      put16(rec + 14, 1);                // INPUT_SNMP
+      put32(rec + 16, 10);               // IN_PKTS
+      put32(rec + 20, 10 * 700);         // IN_BYTES
+      put32(rec + 24, kUptimeMS - 500);  // FIRST_SWITCHED
+      put32(rec + 28, kUptimeMS - 100);  // LAST_SWITCHED
+    } else {
+      put32(rec + 14, 1);         // ingressInterface
+      put64(rec + 18, 10);        // packetDeltaCount
+      put64(rec + 26, 10 * 700);  // octetDeltaCount
+      // 34: flowStartMilliseconds, 42: flowEndMilliseconds, written per send
+    }
+  }
+}
+
+// The template datagram of v9 or IPFIX, without its sequence and times.
+std::vector<uint8_t> templateDatagram(Format f, uint32_t domain) {
+  const bool ipfix = f == Format::kIpfix;
+  const uint16_t fields[][2] = {
+      {8, 4},
+      {12, 4},
+      {7, 2},
+      {11, 2},
+      {4, 1},
+      {6, 1},
+      {10, static_cast<uint16_t>(ipfix ? 4 : 2)},
+      {2, static_cast<uint16_t>(ipfix ? 8 : 4)},
+      {1, static_cast<uint16_t>(ipfix ? 8 : 4)},
+      {static_cast<uint16_t>(ipfix ? 152 : 22), static_cast<uint16_t>(ipfix ? 8 : 4)},
+      {static_cast<uint16_t>(ipfix ? 153 : 21), static_cast<uint16_t>(ipfix ? 8 : 4)}};
+  const size_t header = ipfix ? halvex::kIpfixHeader : halvex::kV9Header;
+  const size_t set = halvex::kFlowSetHeader + 4 + 4 * std::size(fields);
+  std::vector<uint8_t> d(header + set, 0);
+  put16(&d[0], ipfix ? 10 : 9);
+  put16(&d[2], ipfix ? static_cast<uint32_t>(d.size()) : 1);
+  put32(&d[ipfix ? 12 : 16], domain);
+  uint8_t* p = &d[header];
+  put16(p, ipfix ? 2 : 0);
+  put16(p + 2, static_cast<uint32_t>(set));
+  put16(p + 4, kTemplateId);
+  put16(p + 6, std::size(fields));
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    put16(p + 8 + 4 * i, fields[i][0]);
+    put16(p + 10 + 4 * i, fields[i][1]);
+  }
+  return d;
+}
+
+// Writes the header of a v9 or IPFIX datagram of `bytes` bytes.
+void netflowHeader(Format f, uint8_t* d, size_t bytes, int64_t wall_ns, uint32_t sequence,
+                   uint32_t domain, size_t records) {
+  const uint32_t secs = static_cast<uint32_t>(wall_ns / 1'000'000'000);
+  if (f == Format::kV9) {
+    put16(d + 0, 9);
+    put16(d + 2, static_cast<uint32_t>(records));
+    put32(d + 4, kUptimeMS);
+    put32(d + 8, secs);
+    put32(d + 12, sequence);
+    put32(d + 16, domain);
+  } else {
+    put16(d + 0, 10);
+    put16(d + 2, static_cast<uint32_t>(bytes));
+    put32(d + 4, secs);
+    put32(d + 8, sequence);
+    put32(d + 12, domain);
   }
 }
 
@@ -94,7 +205,7 @@ bool parseU64(std::string_view s, uint64_t* out) {
 int usage(const char* why) {
   std::fprintf(stderr,
                "loadgen: %s\nusage: loadgen --port P [--source 127.0.0.x] [--rate R] "
-               "[--count N] [--seconds S] [--engine ID]\n",
+               "[--count N] [--seconds S] [--engine ID] [--format v5|v9|ipfix]\n",
                why);
   return 2;
 }
@@ -105,6 +216,7 @@ int main(int argc, char** argv) {
   uint64_t port = 0, rate = 100'000, count = 1'000'000, engine = 0;
   double seconds = 10;
   std::string source = "127.0.0.1";
+  Format format = Format::kV5;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (i + 1 >= argc) return usage("missing value");
@@ -125,6 +237,9 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       seconds = std::strtod(std::string(v).c_str(), &end);
       ok = *end == '\0' && seconds > 0 && seconds <= kMaxSeconds;
+    } else if (a == "--format") {
+      ok = v == "v5" || v == "v9" || v == "ipfix";
+      format = v == "v9" ? Format::kV9 : v == "ipfix" ? Format::kIpfix : Format::kV5;
     } else if (a == "--engine") {
       ok = parseU64(v, &engine) && engine < 256;
     } else {
@@ -155,22 +270,30 @@ int main(int argc, char** argv) {
   prctl(PR_SET_TIMERSLACK, 1UL);  // pace in microseconds, not the default 50 us slack
 
   // kBatch datagrams in flight per call; slot i carries record set (call * kBatch + i) mod
-  // kTemplates, so the 1,000 destinations recur across calls.
-  std::vector<uint8_t> templates(kTemplates * kDatagramBytes);
-  for (size_t t = 0; t < kTemplates; ++t) buildRecords(&templates[t * kDatagramBytes], t);
-  std::vector<uint8_t> out(kBatch * kDatagramBytes);
+  // kRecordSets, so the 1,000 destinations recur across calls.
+  const Shape shape = shapeOf(format);
+  const size_t bytes = shape.bytes();
+  std::vector<uint8_t> sets(kRecordSets * bytes);
+  for (size_t t = 0; t < kRecordSets; ++t) buildRecords(format, shape, &sets[t * bytes], t);
+  std::vector<uint8_t> out(kBatch * bytes);
   mmsghdr msgs[kBatch] = {};
   iovec iov[kBatch];
   for (size_t i = 0; i < kBatch; ++i) {
-    iov[i] = {&out[i * kDatagramBytes], kDatagramBytes};
+    iov[i] = {&out[i * bytes], bytes};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
+  const uint32_t domain = static_cast<uint32_t>(engine);
+  std::vector<uint8_t> tpl =
+      format == Format::kV5 ? std::vector<uint8_t>{} : templateDatagram(format, domain);
 
   const int64_t start = nowNS(CLOCK_MONOTONIC);
   const int64_t stop = start + static_cast<int64_t>(seconds * 1e9);
+  int64_t template_due = start;
   uint64_t sent = 0, errors = 0, calls = 0;
-  uint32_t sequence = static_cast<uint32_t>(engine) << 24;
+  uint32_t sequence = format == Format::kV5 ? static_cast<uint32_t>(engine) << 24 : 0;
+  // v5 and IPFIX count records in the sequence; v9 counts datagrams.
+  const uint32_t step = format == Format::kV9 ? 1 : static_cast<uint32_t>(shape.records);
   while (sent < count) {
     // Datagram n is due at start + n / rate; a late sender catches up at once.
     const int64_t due =
@@ -182,33 +305,59 @@ int main(int argc, char** argv) {
                         static_cast<long>(due % 1'000'000'000)};
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - sent));
     const int64_t wall = nowNS(CLOCK_REALTIME);
+    if (!tpl.empty() && nowNS(CLOCK_MONOTONIC) >= template_due) {
+      netflowHeader(format, tpl.data(), tpl.size(), wall, sequence, domain, 1);
+      if (send(fd, tpl.data(), tpl.size(), 0) == static_cast<ssize_t>(tpl.size())) {
+        ++sent;
+        if (format == Format::kV9) ++sequence;
+        template_due += kTemplateEveryNS;
+      } else {
+        ++errors;
+      }
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - sent));
+    if (n == 0) break;
+    const int64_t end_ms = wall / 1'000'000 - 100;
     for (size_t i = 0; i < n; ++i) {
-      uint8_t* d = &out[i * kDatagramBytes];
-      const size_t t = (calls * kBatch + i) % kTemplates;
-      std::memcpy(d + kV5Header, &templates[t * kDatagramBytes + kV5Header],
-                  kDatagramBytes - kV5Header);
-      put16(d + 0, 5);                                             // version
-      put16(d + 2, kRecords);                                      // count
-      put32(d + 4, kUptimeMS);                                     // sysUptime
-      put32(d + 8, static_cast<uint32_t>(wall / 1'000'000'000));   // unix_secs
-      put32(d + 12, static_cast<uint32_t>(wall % 1'000'000'000));  // unix_nsecs
-      put32(d + 16, sequence);                                     // flow_sequence
-      d[20] = 0;                                                   // engine_type
-      d[21] = static_cast<uint8_t>(engine);                        // engine_id
-      put16(d + 22, 0);                                            // sampling_interval
-      sequence += kRecords;
+      uint8_t* d = &out[i * bytes];
+      const size_t t = (calls * kBatch + i) % kRecordSets;
+      std::memcpy(d + shape.header, &sets[t * bytes + shape.header], bytes - shape.header);
+      if (format == Format::kV5) {
+        put16(d + 0, 5);                                             // version
+        put16(d + 2, static_cast<uint32_t>(shape.records));          // count
+        put32(d + 4, kUptimeMS);                                     // sysUptime
+        put32(d + 8, static_cast<uint32_t>(wall / 1'000'000'000));   // unix_secs
+        put32(d + 12, static_cast<uint32_t>(wall % 1'000'000'000));  // unix_nsecs
+        put32(d + 16, sequence);                                     // flow_sequence
+        d[20] = 0;                                                   // engine_type
+        d[21] = static_cast<uint8_t>(engine);                        // engine_id
+        put16(d + 22, 0);                                            // sampling_interval
+      } else {
+        netflowHeader(format, d, bytes, wall, sequence, domain, shape.records);
+        uint8_t* set = d + shape.header - halvex::kFlowSetHeader;
+        put16(set, kTemplateId);
+        put16(set + 2, static_cast<uint32_t>(bytes - shape.header + halvex::kFlowSetHeader));
+        if (format == Format::kIpfix) {
+          for (size_t r = 0; r < shape.records; ++r) {
+            uint8_t* rec = d + shape.header + r * shape.record;
+            put64(rec + 34, static_cast<uint64_t>(end_ms - 400));
+            put64(rec + 42, static_cast<uint64_t>(end_ms));
+          }
+        }
+      }
+      sequence += step;
     }
     ++calls;
     const int r = sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
     if (r < 0) {
       ++errors;  // e.g. ECONNREFUSED while nothing listens yet; the datagrams are not sent
+      sequence -= static_cast<uint32_t>(n) * step;
       if (errors > 1'000'000) break;
       continue;
     }
     sent += static_cast<uint64_t>(r);
-    sequence -= static_cast<uint32_t>(n - static_cast<size_t>(r)) * kRecords;
+    sequence -= static_cast<uint32_t>(n - static_cast<size_t>(r)) * step;
   }
   const double elapsed = static_cast<double>(nowNS(CLOCK_MONOTONIC) - start) / 1e9;
   std::printf("sent=%llu seconds=%.3f rate=%.0f errors=%llu\n",

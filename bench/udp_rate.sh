@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Highest loss-free UDP receive rate of the bare drain (the machine's receive-path limit)
-# and of the collector, for 30-record NetFlow v5 datagrams sent to 127.0.0.1.
+# and of the collector, for NetFlow datagrams sent to 127.0.0.1: 30-record v5 (the
+# default), 30-record v9 or 24-record IPFIX (--format; see bench/loadgen.cc, which also
+# re-sends the v9/IPFIX template every 2 s).
 #
-#   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S]
+#   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S] [--format v5|v9|ipfix]
 #                     [--only drain|receiver|collector] [--collector PATH]
 #
 # Three targets: "drain", a bare recvmmsg loop (the machine's limit); "receiver", the
@@ -30,6 +32,7 @@ max_rate=3200000
 budget=240
 bisect_steps=4
 collector_arg=""
+format=v5
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -41,11 +44,17 @@ while [[ $# -gt 0 ]]; do
     --start-rate) start_rate=$2; shift 2 ;;
     --max-rate) max_rate=$2; shift 2 ;;
     --budget) budget=$2; shift 2 ;;
+    --format) format=$2; shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--senders N] [--trial-seconds S] [--only drain|receiver|collector]" \
-         "[--start-rate R] [--max-rate R] [--budget S] [--collector PATH]" >&2; exit 2 ;;
+         "[--start-rate R] [--max-rate R] [--budget S] [--format v5|v9|ipfix] [--collector PATH]" >&2; exit 2 ;;
   esac
 done
 if (( senders < 1 || senders > 16 )); then echo "--senders must be 1..16" >&2; exit 2; fi
+case "$format" in
+  v5|v9) records=30 ;;
+  ipfix) records=24 ;;
+  *) echo "--format must be v5, v9 or ipfix" >&2; exit 2 ;;
+esac
 
 loadgen="$build/bench/loadgen"
 drain="$build/bench/drain"
@@ -103,7 +112,7 @@ send() {
   count=$(( per * trial_seconds ))
   for (( i = 0; i < senders; i++ )); do
     "$loadgen" --port "$port" --source "127.0.0.$(( i + 1 ))" --engine "$i" --rate "$per" \
-      --count "$count" --seconds $(( trial_seconds + 2 )) > "$work/send.$i" &
+      --format "$format" --count "$count" --seconds $(( trial_seconds + 2 )) > "$work/send.$i" &
     gen+=($!)
     track $!
   done
@@ -236,9 +245,10 @@ search() {
 report() {
   local kind=$1
   printf '%-9s loss-free rate: %d datagrams/s = %d flows/s%s\n' "$kind" "$best" \
-    $(( best * 30 )) "${bound:+ ($bound)}"
+    $(( best * records )) "${bound:+ ($bound)}"
 }
 
+echo "format: $format ($records records per data datagram)"
 echo "senders: $senders processes (127.0.0.1..127.0.0.$senders), trials of ${trial_seconds}s," \
   "loss limit 0.1%, net.core.rmem_max $(sysctl -n net.core.rmem_max), $(nproc) cores"
 drain_best=0

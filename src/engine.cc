@@ -5,6 +5,7 @@
 #include "absl/strings/string_view.h"
 #include "decoders/netflow_decoder.h"
 #include "hash.h"
+#include "netflow.h"
 
 namespace halvex {
 
@@ -90,10 +91,7 @@ void Engine::decode(std::span<const uint8_t> data, std::string_view source, int6
       return decodeV5Datagram(*this, data, at);
     case 9:
     case 10:
-      // This build follows no v9/IPFIX sequence domains and maps no template fields to
-      // flows, so it cannot trust their records: such a datagram is counted as one it
-      // could not decode, with an issue, rather than dropped without a trace.
-      return decodeError(*this, at);
+      return decodeV9Ipfix(*this, x, data, version, at);
     default:
       return decodeError(*this, at);
   }

@@ -66,8 +66,8 @@ TEST(EngineDecode, OneDatagramOutcomes) {
       {"15 bytes", Bytes(15, 0), 1, 0, 0},
       {"unknown version 7", withVersion(7, 40), 1, 0, 0},
       {"version 0", withVersion(0, 16), 1, 0, 0},
-      {"netflow v9 is not decoded", V9().build(), 1, 0, 0},
-      {"ipfix is not decoded", Ipfix().build(), 1, 0, 0},
+      {"netflow v9 header alone", V9().build(), 0, 0, 0},
+      {"ipfix header alone", Ipfix().build(), 0, 0, 0},
       {"v5 header of 24 bytes, count 0", v5_header_only, 0, 0, 100},
       {"v5 with two records", v5_two, 0, 2, 0},
       {"v5 of 23 bytes", Bytes(v5_header_only.begin(), v5_header_only.end() - 1), 1, 0, 0},
@@ -316,7 +316,7 @@ TEST(EngineDecode, RandomBytesAreCountedNeverTrusted) {
   SCOPED_TRACE("random seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   Rig r;
-  uint64_t valid = 0, records = 0;
+  uint64_t valid = 0, records = 0, netflow = 0;
   constexpr int kDatagrams = 3000;
   for (int i = 0; i < kDatagrams; ++i) {
     Bytes b(rng() % 1600);
@@ -336,12 +336,17 @@ TEST(EngineDecode, RandomBytesAreCountedNeverTrusted) {
       ++valid;
       records += (b.size() - 24) / 48;
     }
+    // A v9 or IPFIX datagram of random flowsets is mostly malformed, but some are not (a
+    // header alone, a 65th domain), and some bring a template and data for it.
+    if (b.size() >= 2 && b[0] == 0 && (b[1] == 9 || b[1] == 10)) ++netflow;
     r.send(b, kT0 + i * 20'000);  // far apart: no duplicates
   }
   EXPECT_EQ(r.e->Counts.Datagrams, static_cast<uint64_t>(kDatagrams));
   EXPECT_EQ(r.e->Counts.Duplicates, 0u);
-  EXPECT_EQ(r.e->Counts.DecodeErrors, kDatagrams - valid);
-  EXPECT_EQ(r.e->Counts.Records, records);
+  EXPECT_LE(r.e->Counts.DecodeErrors, kDatagrams - valid);
+  EXPECT_GE(r.e->Counts.DecodeErrors, kDatagrams - valid - netflow);
+  EXPECT_GE(r.e->Counts.Records, records);
+  EXPECT_GT(netflow, 0u);
   EXPECT_GT(valid, 0u);
 }
 

@@ -23,6 +23,12 @@ MaybeError Templates::AddTemplate(uint16_t version, uint32_t domain, uint16_t id
   const size_t old_fields = it == m_.end() ? 0 : it->second.Value.Fields.size();
   if (it == m_.end() && m_.size() >= kMaxTemplates) return Error{std::string(kTemplateCapacity)};
   if (fields_ - old_fields + t.Fields.size() > kMaxTemplateFields) {
+    // The exporter has moved to a layout we cannot hold; decoding its data with the old one
+    // would turn every field into another, so the old one goes too.
+    if (it != m_.end()) {
+      fields_ -= old_fields;
+      m_.erase(it);
+    }
     return Error{std::string(kTemplateCapacity)};
   }
   fields_ = fields_ - old_fields + t.Fields.size();
@@ -52,6 +58,22 @@ void Templates::RemoveDomain(uint16_t version, uint32_t domain) {
   const uint64_t want = templateKey(version, domain, 0);
   absl::erase_if(m_, [&](const auto& kv) {
     if ((kv.first & kDomainMask) != want) return false;
+    fields_ -= kv.second.Value.Fields.size();
+    return true;
+  });
+}
+
+void Templates::RemoveTemplate(uint16_t version, uint32_t domain, uint16_t id) {
+  auto it = m_.find(templateKey(version, domain, id));
+  if (it == m_.end()) return;
+  fields_ -= it->second.Value.Fields.size();
+  m_.erase(it);
+}
+
+void Templates::RemoveTemplates(uint16_t version, uint32_t domain, bool options) {
+  const uint64_t want = templateKey(version, domain, 0);
+  absl::erase_if(m_, [&](const auto& kv) {
+    if ((kv.first & kDomainMask) != want || kv.second.Value.Options != options) return false;
     fields_ -= kv.second.Value.Fields.size();
     return true;
   });

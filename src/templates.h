@@ -2,7 +2,8 @@
 //
 // Owned by the exporter's Exporter record and touched only by the main loop: the
 // NetFlow/IPFIX decoder stores every template it reads (AddTemplate) and looks one up for
-// every data flowset (GetTemplate); a detected exporter restart clears one domain
+// every data flowset (GetTemplate), and deletes what an IPFIX exporter withdraws
+// (RemoveTemplate, RemoveTemplates); a detected exporter restart clears one domain
 // (RemoveDomain). Templates are held in a compact form of our own, copied out of the
 // datagram, because the receive buffer is reused once decode returns.
 //
@@ -21,6 +22,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "error.h"
+#include "flow_plan.h"
 
 namespace halvex {
 
@@ -39,14 +41,16 @@ struct TemplateField {
 
 // A template or options template record. For an options template the first ScopeFields
 // entries of Fields are its scope fields, the rest its option fields.
-// MinRecordBytes and Variable are worked out by the decoder when it reads the template, so a
-// data flowset's records can be split without walking the fields again.
+// MinRecordBytes, Variable and Plan are worked out by the decoder when it reads the template,
+// so a data flowset's records can be split, and turned into flows, without walking the
+// fields again.
 struct Template {
   bool Options = false;
   uint16_t ScopeFields = 0;
   bool Variable = false;        // some field has variable length (IPFIX)
   uint64_t MinRecordBytes = 0;  // fixed lengths, plus one length byte per variable field
   std::vector<TemplateField> Fields;
+  FlowPlan Plan;  // where the elements of a Flow sit in each record
 };
 
 class Templates {
@@ -58,8 +62,10 @@ class Templates {
 
   // Stores `t` under (version, domain, id), replacing what was there with a fresh 30-minute
   // life. A new key while kMaxTemplates entries are held, or a template that would lift the
-  // store past kMaxTemplateFields fields, is refused with "template capacity" and changes
-  // nothing. A replacement is allowed when the store is full.
+  // store past kMaxTemplateFields fields, is refused with "template capacity". A replacement
+  // is allowed when the store is full; a refused replacement deletes the entry it would have
+  // replaced, because the exporter has abandoned that layout: its data then reads as a
+  // missing template rather than being decoded with the old one.
   [[nodiscard]] MaybeError AddTemplate(uint16_t version, uint32_t domain, uint16_t id, Template t);
 
   // The template under (version, domain, id), if one was stored at most 30 minutes ago
@@ -70,6 +76,14 @@ class Templates {
 
   // Deletes every template of (version, domain), whatever its id. Walks the whole store.
   void RemoveDomain(uint16_t version, uint32_t domain);
+
+  // Deletes the template under (version, domain, id), if any: an IPFIX template withdrawal,
+  // or a template the decoder refused. One lookup.
+  void RemoveTemplate(uint16_t version, uint32_t domain, uint16_t id);
+
+  // Deletes every template (`options` false) or every options template (`options` true) of
+  // (version, domain): the IPFIX withdrawal of all templates. Walks the whole store.
+  void RemoveTemplates(uint16_t version, uint32_t domain, bool options);
 
   size_t size() const { return m_.size(); }
   size_t fields() const { return fields_; }

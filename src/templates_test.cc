@@ -110,11 +110,12 @@ TEST(Templates, FieldCapIsCountedAcrossTheStore) {
     } else {
       ASSERT_TRUE(e);
       EXPECT_EQ(e->message, "template capacity");
-      EXPECT_EQ(s.t.fields(), kMaxTemplateFields);
-      EXPECT_EQ(s.t.size(), 16u);
-      if (c.id == 256) {
-        EXPECT_EQ(s.t.GetTemplate(10, 1, 256).value()->Fields[0].Id, 1);
-      }
+      // A refused replacement takes the layout it would have replaced with it: data for
+      // the id must not go on being read with a layout the exporter abandoned.
+      const bool replacement = c.id == 256;
+      EXPECT_EQ(s.t.fields(), kMaxTemplateFields - (replacement ? kPer : 0));
+      EXPECT_EQ(s.t.size(), replacement ? 15u : 16u);
+      EXPECT_EQ(s.t.GetTemplate(10, 1, 256).ok(), !replacement);
     }
   }
 }
@@ -176,6 +177,33 @@ TEST(Templates, VersionDomainAndIdAreSeparateKeys) {
   EXPECT_TRUE(holds(s.t, 9, 0x80000001u, 256));
   EXPECT_EQ(s.t.size(), 3u);
   EXPECT_EQ(s.t.fields(), 3u);
+}
+
+// IPFIX withdrawals: one id, or every template of one kind in one domain.
+TEST(Templates, WithdrawalsDeleteOneIdOrOneKind) {
+  Store s;
+  auto options = [] {
+    Template t = withFields(2, 7);
+    t.Options = true;
+    return t;
+  };
+  ASSERT_FALSE(s.t.AddTemplate(10, 1, 256, withFields(1, 1)));
+  ASSERT_FALSE(s.t.AddTemplate(10, 1, 257, withFields(1, 1)));
+  ASSERT_FALSE(s.t.AddTemplate(10, 1, 258, options()));
+  ASSERT_FALSE(s.t.AddTemplate(10, 2, 256, withFields(1, 1)));
+  s.t.RemoveTemplate(10, 1, 999);
+  EXPECT_EQ(s.t.size(), 4u);
+  s.t.RemoveTemplate(10, 1, 257);
+  EXPECT_FALSE(holds(s.t, 10, 1, 257));
+  EXPECT_EQ(s.t.fields(), 4u);
+  s.t.RemoveTemplates(10, 1, /*options=*/false);
+  EXPECT_FALSE(holds(s.t, 10, 1, 256));
+  EXPECT_TRUE(holds(s.t, 10, 1, 258));
+  EXPECT_TRUE(holds(s.t, 10, 2, 256));
+  s.t.RemoveTemplates(10, 1, /*options=*/true);
+  EXPECT_FALSE(holds(s.t, 10, 1, 258));
+  EXPECT_EQ(s.t.size(), 1u);
+  EXPECT_EQ(s.t.fields(), 1u);
 }
 
 TEST(Templates, LapsedEntriesKeepFillingTheStore) {

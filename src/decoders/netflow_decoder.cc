@@ -1,7 +1,10 @@
 #include "decoders/netflow_decoder.h"
 
+#include <array>
 #include <string>
 #include <utility>
+
+#include "netflow_record.h"
 
 namespace halvex {
 namespace {
@@ -83,7 +86,8 @@ bool moreRecords(const Template& t, const ByteReader& r) {
   return t.MinRecordBytes > 0 && r.size() >= t.MinRecordBytes;
 }
 
-// Works out what the record walk needs to know of a template it has just read.
+// Works out what the record walk and flow extraction need to know of a template it has just
+// read.
 void finish(Template* t, bool ipfix) {
   for (const TemplateField& f : t->Fields) {
     if (ipfix && f.Length == kVariableLength) {
@@ -93,7 +97,30 @@ void finish(Template* t, bool ipfix) {
       t->MinRecordBytes += f.Length;
     }
   }
+  t->Plan = compileFlowPlan(*t);
 }
+
+// A field of 0 bytes would let a record take fewer bytes than it has fields: a 65 KB datagram
+// of one-byte records of a 16,000-field template would then hold 10^9 fields to visit. No
+// information element is empty, so such a template is refused.
+MaybeError checkLengths(const Template& t, uint16_t tid) {
+  for (size_t i = 0; i < t.Fields.size(); ++i) {
+    if (t.Fields[i].Length == 0) {
+      return Error{"template " + num(tid) + ": field " + num(i) + " (element " +
+                   num(t.Fields[i].Id) + ") has length 0"};
+    }
+  }
+  return std::nullopt;
+}
+
+// Ids added since the last withdrawal of all templates of one kind, so that the next such
+// withdrawal in the same datagram deletes them without walking the whole store again.
+constexpr size_t kAddedSinceWithdrawal = 64;
+struct Withdrawn {
+  bool all = false;  // all templates of the kind were withdrawn earlier in this datagram
+  size_t added = 0;  // ids added since; past the array, the store is walked again
+  std::array<uint16_t, kAddedSinceWithdrawal> ids{};
+};
 
 class Walk {
  public:
@@ -174,25 +201,77 @@ class Walk {
   // Reads the template records of one template or options template flowset into the store.
   MaybeError templates(std::span<const uint8_t> body, bool options, size_t index) {
     ByteReader r(body);
-    const size_t header =
-        !options ? kTemplateRecordHeader : (ipfix_ ? kIpfixOptionsHeader : kV9OptionsHeader);
+    // An IPFIX withdrawal is a bare 4-byte record header in either kind of set.
+    const size_t header = !options || ipfix_ ? kTemplateRecordHeader : kV9OptionsHeader;
     while (r.size() >= header) {
       // Zero bytes that remain after the last record are padding (RFC 3954 §5.2, §6.1;
       // RFC 7011 §3.3.1).
       if (allZero(r.rest())) break;
+      if (ipfix_) {
+        std::optional<MaybeError> w = withdrawal(&r, options);
+        if (w && *w) return failure(h_.Version, "flowset " + num(index) + ": " + (*w)->message);
+        if (w) continue;
+        if (options && r.size() < kIpfixOptionsHeader) break;
+      }
       Template t;
       t.Options = options;
       uint16_t tid = 0;
       MaybeError e =
           ipfix_ ? ipfixTemplate(&r, options, &tid, &t) : v9Template(&r, options, &tid, &t);
-      if (e) return failure(h_.Version, "flowset " + num(index) + ": " + e->message);
+      if (!e) e = checkLengths(t, tid);
+      if (e) {
+        // A template sent again in a layout we refuse replaces nothing: the old layout is
+        // abandoned either way, and data for the id reads as a missing template.
+        if (tid >= kMinDataSetId) store_.RemoveTemplate(h_.Version, h_.Domain, tid);
+        return failure(h_.Version, "flowset " + num(index) + ": " + e->message);
+      }
       finish(&t, ipfix_);
       if (MaybeError add = store_.AddTemplate(h_.Version, h_.Domain, tid, std::move(t))) {
         return failure(h_.Version,
                        "flowset " + num(index) + ": template " + num(tid) + ": " + add->message);
       }
+      Withdrawn& w = withdrawn_[options];
+      if (w.all && w.added++ < w.ids.size()) w.ids[w.added - 1] = tid;
     }
     return std::nullopt;
+  }
+
+  // RFC 7011 §8.1: a template record with a field count of 0 withdraws the template of that
+  // id; with the set's own id (2 or 3) as template id it withdraws every template of that
+  // kind in the domain. Returns nullopt when the next record is not a withdrawal; otherwise
+  // the record is consumed and the result is its outcome.
+  std::optional<MaybeError> withdrawal(ByteReader* r, bool options) {
+    ByteReader peek = *r;
+    uint16_t tid = 0, count = 0;
+    if (!peek.u16(&tid) || !peek.u16(&count) || count != 0) return std::nullopt;
+    *r = peek;
+    const uint16_t all = options ? kIpfixOptionsTemplate : kIpfixTemplate;
+    if (tid == all) {
+      withdrawAll(options);
+      return MaybeError{};
+    }
+    if (MaybeError e = checkId(tid)) return e;
+    store_.RemoveTemplate(h_.Version, h_.Domain, tid);
+    return MaybeError{};
+  }
+
+  // Deletes every template of one kind in the domain. Walking the store costs up to 4096
+  // entries, so a repeat within the datagram deletes only what was added since, and the
+  // work stays bounded by the datagram's size.
+  void withdrawAll(bool options) {
+    Withdrawn& w = withdrawn_[options];
+    if (w.all && w.added <= w.ids.size()) {
+      for (size_t i = 0; i < w.added; ++i) {
+        Result<const Template*> t = store_.GetTemplate(h_.Version, h_.Domain, w.ids[i]);
+        if (t.ok() && t.value()->Options == options) {
+          store_.RemoveTemplate(h_.Version, h_.Domain, w.ids[i]);
+        }
+      }
+    } else {
+      store_.RemoveTemplates(h_.Version, h_.Domain, options);
+    }
+    w.all = true;
+    w.added = 0;
   }
 
   static MaybeError checkId(uint16_t tid) {
@@ -221,6 +300,8 @@ class Walk {
       total = count;
     }
     if (MaybeError e = checkId(*tid)) return e;
+    // RFC 3954 defines no withdrawal: a template without fields describes no record.
+    if (total == 0) return Error{"template " + num(*tid) + " has no fields"};
     if (r->size() < total * kFieldSpecifier) {
       return Error{"template " + num(*tid) + ": " + num(total) + " fields need " +
                    num(total * kFieldSpecifier) + " bytes, " + num(r->size()) + " left"};
@@ -274,7 +355,8 @@ class Walk {
   bool ipfix_;
   Templates& store_;
   FlowSetSink& sink_;
-  MaybeError missing_;  // the first template-not-found of the walk
+  MaybeError missing_;      // the first template-not-found of the walk
+  Withdrawn withdrawn_[2];  // [options]
 };
 
 }  // namespace

@@ -454,8 +454,16 @@ TEST(NetflowWalk, FlowSetsErrorsAndTheStore) {
          return ipfix().templateSet(256, {{1, 65535}}).dataSet(256, rec).build();
        }(),
        "TD", "", 1},
-      {"template of zero fields has no records",
-       v9().templateSet(256, {}).dataSet(256, two).build(), "TD", "", 0},
+      {"v9 template of zero fields is malformed",
+       v9().templateSet(256, {}).dataSet(256, two).build(), "",
+       "netflow v9: flowset 0: template 256 has no fields", 0},
+      {"a field of 0 bytes is refused", v9().templateSet(256, {{12, 4}, {2, 0}}).build(), "",
+       "netflow v9: flowset 0: template 256: field 1 (element 2) has length 0", 0},
+      {"ipfix template of zero fields withdraws, the set goes on",
+       ipfix().templateSet(256, {}).templateSet(257, {{12, 4}, {2, 4}}).dataSet(257, two).build(),
+       "TTD", "", 2},
+      {"ipfix options withdrawal of 4 bytes", ipfix().set(3, {0x01, 0x00, 0, 0}).build(), "O", "",
+       0},
       {"data shorter than one record is padding",
        v9().templateSet(256, {{12, 4}, {2, 4}}).dataSet(256, {1, 2, 3}).build(), "TD", "", 0},
   };
