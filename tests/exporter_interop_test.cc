@@ -257,6 +257,8 @@ TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
   ASSERT_TRUE(found) << "last: " << last.dump() << "\n" << run.logs();
   const json& doc = *found;
   SCOPED_TRACE(doc.dump());
+  RecordProperty("collector_status",
+                 doc.dump());  // what the exporter gave, kept in the test report
 
   EXPECT_EQ(counter(doc, "decode_errors"), 0u);
   EXPECT_EQ(counter(doc, "unknown_templates"), 0u);
