@@ -42,11 +42,26 @@ struct Case {
   std::vector<std::string> extra;
   // False where the exporter states its flow times in a form that gives the collector none.
   bool times = true;
+  // softflowd: every flow is expired by its control socket once the traffic is through;
+  // false leaves expiry to the timeouts in `extra`.
+  bool expire_all = true;
 };
+
+// `flags` and softflowd timeouts short enough for the collector's export age: flows leave
+// 1 to 2 s after their last packet.
+std::vector<std::string> withShortTimeouts(std::vector<std::string> flags) {
+  for (const char* t : {"general=1", "tcp=1", "tcp.rst=1", "tcp.fin=1", "udp=1", "icmp=1",
+                        "maxlife=3", "expint=1"}) {
+    flags.insert(flags.end(), {"-t", t});
+  }
+  return flags;
+}
 
 const Case kCases[] = {
     {"softflowd_v5", Probe::kSoftflowd, Format::kV5, {"-v", "5"}},
     {"softflowd_v9", Probe::kSoftflowd, Format::kV9, {"-v", "9"}},
+    {"softflowd_v9_timeouts", Probe::kSoftflowd, Format::kV9, withShortTimeouts({"-v", "9"}), true,
+     false},
     // Uptime-relative times (elements 21 and 22) without an uptime in the IPFIX header.
     {"softflowd_ipfix_uptime_times", Probe::kSoftflowd, Format::kIpfix, {"-v", "10"}, false},
     {"softflowd_ipfix_milli", Probe::kSoftflowd, Format::kIpfix, {"-v", "10", "-A", "milli"}},
@@ -198,9 +213,16 @@ class InteropRun {
   }
 
   // softflowd's capture holds frames back until a buffer block fills: filler frames push
-  // the traffic through, then every flow is expired at once. Its times then end well
-  // inside the collector's export age.
+  // the traffic through, then (unless the case leaves it to timeouts) every flow is expired
+  // at once.
   bool flushSoftflowd(uint32_t packets) {
+    return pushThroughSoftflowd(packets) &&
+           (!case_.expire_all ||
+            runTool({findTool("softflowctl"), "-c", path("softflowd.ctl"), "expire-all"}, "",
+                    path("tools.log")) == 0);
+  }
+
+  bool pushThroughSoftflowd(uint32_t packets) {
     if (!writeFillerPcap(path("filler.pcap"), 200)) return false;
     const std::string ctl = findTool("softflowctl");
     for (int round = 0; round < 20; ++round) {
@@ -208,10 +230,7 @@ class InteropRun {
       if (runTool({ctl, "-c", path("softflowd.ctl"), "statistics"}, "", path("stats.txt")) != 0) {
         return false;
       }
-      if (figureAfter(slurp(path("stats.txt")), "Packets processed:") >= packets) {
-        return runTool({ctl, "-c", path("softflowd.ctl"), "expire-all"}, "", path("tools.log")) ==
-               0;
-      }
+      if (figureAfter(slurp(path("stats.txt")), "Packets processed:") >= packets) return true;
       if (!replay(path("filler.pcap"))) return false;
     }
     return false;
