@@ -10,6 +10,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,6 +79,9 @@ const Case kCases[] = {
      Format::kSflow,
      {"plugins: sfprobe", "sfprobe_agentip: 127.0.0.1", "sampling_rate: 1"}},
 };
+
+// Names a case in test listings and failures.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 uint64_t counter(const json& doc, const char* key) {
   return doc.at("counters").at(key).get<uint64_t>();
