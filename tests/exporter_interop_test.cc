@@ -266,6 +266,9 @@ TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
   ASSERT_TRUE(run.replay(run.path("traffic.pcap"))) << run.logs();
   if (c.probe == Probe::kSoftflowd) {
     ASSERT_TRUE(run.flushSoftflowd(t.Packets)) << run.logs();
+  } else if (c.format == Format::kSflow) {
+    ASSERT_TRUE(writeSentinelPcap(run.path("sentinel.pcap")));
+    ASSERT_TRUE(run.replay(run.path("sentinel.pcap"))) << run.logs();
   }
 
   // A NetFlow or IPFIX exporter makes one record per flow; sFlow one sample per packet,

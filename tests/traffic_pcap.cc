@@ -169,6 +169,13 @@ bool writeTrafficPcap(const std::string& path, uint32_t gap_us) {
   return save(path, out);
 }
 
+bool writeSentinelPcap(const std::string& path) {
+  const TrafficFlow sentinel = {"192.0.2.6", "192.0.2.201", kUDP, 40301, 5003, 0, 1, 76};
+  Bytes out = pcapHeader();
+  appendRecord(out, nowUS(), frame(sentinel, 1));
+  return save(path, out);
+}
+
 bool writeFillerPcap(const std::string& path, uint32_t count) {
   constexpr size_t kFrame = 1514;
   Bytes filler = kMacs;

@@ -47,6 +47,11 @@ TrafficFigures trafficFigures();
 // stamps), the packets `gap_us` apart starting now. False when the file cannot be written.
 bool writeTrafficPcap(const std::string& path, uint32_t gap_us = 5000);
 
+// Writes one UDP packet toward 192.0.2.201, outside the protected networks. pmacctd hands a
+// captured packet to its sfprobe plugin only when the next one arrives: sent after the
+// traffic, this one lets the traffic's last packet through and is itself held back.
+bool writeSentinelPcap(const std::string& path);
+
 // Writes `count` full-size Ethernet frames of a local experimental EtherType (0x88B5),
 // which no exporter turns into a flow: sent after the traffic, they push a capture buffer
 // that holds frames back until a block fills.
