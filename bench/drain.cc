@@ -48,6 +48,7 @@ int throughReceiver(uint64_t port, uint64_t idle_ms, uint64_t seconds) {
   for (int i = 1; i <= 16; ++i) exporters.push_back("127.0.0." + std::to_string(i));
   const ExporterSet set(exporters);
   BufferPool pool;
+  (void)pool.reserve(kQueueEntries + kReadBatch + 1);  // as the collector does
   DatagramQueue queue;
   std::atomic<uint64_t> queue_drops{0}, kernel_drops{0};
   ReceiverShared shared;

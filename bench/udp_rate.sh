@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Highest loss-free UDP receive rate of the bare drain (the machine's receive-path limit)
 # and of the collector, for NetFlow datagrams sent to 127.0.0.1: 30-record v5 (the
-# default), 30-record v9 or 24-record IPFIX (--format; see bench/loadgen.cc, which also
-# re-sends the v9/IPFIX template every 2 s).
+# default), 30-record v9, 24-record IPFIX, or sFlow v5 datagrams of 8 flow samples, each
+# sender its own agent (--format; see bench/loadgen.cc, which also re-sends the v9/IPFIX
+# template every 2 s).
 #
-#   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S] [--format v5|v9|ipfix]
+#   bench/udp_rate.sh [--build DIR] [--senders N] [--trial-seconds S] [--format v5|v9|ipfix|sflow]
 #                     [--only drain|receiver|collector] [--collector PATH]
+#                     [--one-sender] [--prefixes 1000|65536] [--accounting simplest|heaviest]
+#                     [--steps N] [--cpu] [--chrt PRIO]
 #
 # Three targets: "drain", a bare recvmmsg loop (the machine's limit); "receiver", the
 # collector's receiver thread and queue with a main loop that only gives buffers back
@@ -16,6 +19,27 @@
 # status counters "datagrams", "queue_drops" and "socket_drops". A loss-free trial whose
 # senders could not reach the asked rate ends the search: the result is then sender-bound
 # and says so.
+#
+# --one-sender: one sending process (127.0.0.1) for every target, so the drain and the
+# collector are judged against the same single sender (--senders 1, said once).
+# --prefixes N: the senders draw destinations at random over N /24s instead of the fixed
+# 1,000. Above 1,000 every collector trial first sends 10,000/s for 4 s from the same
+# sender, so that every /24 is tracked before the measured load starts; the loss is judged
+# over both phases against the datagrams of the measured one.
+# --accounting heaviest: the collector evaluates total bit rate, bit rate on the six
+# IP-protocol categories, packet rate on syn/ack/synack/rst and one exclusive /24, instead
+# of the total packet rate alone (thresholds far above the load: no alert fires).
+# --steps N: instead of a search, N trials of each load step (fresh collector each): a cold
+# start at --step-rate (default 200,000/s) for 10 s, and 3 s at 10,000/s then 10 s at
+# --step-rate. Prints each trial's counters; the target is no loss at all.
+# --cpu: instead of a search, fixed loads of 10,000/s and 100,000/s for --cpu-seconds
+# (default 5) against the drain and the collector, reporting the CPU time of the whole
+# process (every thread: utime + stime of /proc/PID/stat) per datagram and per flow.
+#
+# --chrt PRIO: runs the senders, the drain and the collector under SCHED_FIFO at PRIO
+# (chrt -f), so that other work on a shared machine cannot take the CPUs from them: the
+# figures are then the programs' own, not the machine's load. Every run is bounded, and
+# the kernel keeps 5 % of each second for other tasks (kernel.sched_rt_runtime_us).
 #
 # Runs as root: net.core.rmem_max is raised to 33554432 for the run (so the 32 MiB
 # SO_RCVBUF is granted) and restored on exit. Every process it starts is ended by its pid.
@@ -33,6 +57,13 @@ budget=240
 bisect_steps=4
 collector_arg=""
 format=v5
+prefixes=1000
+accounting=simplest
+steps=0
+step_rate=200000
+cpu=0
+cpu_seconds=5
+rt=()
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -45,15 +76,30 @@ while [[ $# -gt 0 ]]; do
     --max-rate) max_rate=$2; shift 2 ;;
     --budget) budget=$2; shift 2 ;;
     --format) format=$2; shift 2 ;;
+    --one-sender) senders=1; shift ;;
+    --prefixes) prefixes=$2; shift 2 ;;
+    --accounting) accounting=$2; shift 2 ;;
+    --steps) steps=$2; shift 2 ;;
+    --step-rate) step_rate=$2; shift 2 ;;
+    --cpu) cpu=1; shift ;;
+    --cpu-seconds) cpu_seconds=$2; shift 2 ;;
+    --chrt) rt=(chrt -f "$2"); shift 2 ;;
     *) echo "usage: $0 [--build DIR] [--senders N] [--trial-seconds S] [--only drain|receiver|collector]" \
-         "[--start-rate R] [--max-rate R] [--budget S] [--format v5|v9|ipfix] [--collector PATH]" >&2; exit 2 ;;
+         "[--start-rate R] [--max-rate R] [--budget S] [--format v5|v9|ipfix|sflow] [--collector PATH] [--one-sender]" \
+         "[--prefixes 1000|65536] [--accounting simplest|heaviest] [--steps N [--step-rate R]]" \
+         "[--cpu [--cpu-seconds S]] [--chrt PRIO]" >&2; exit 2 ;;
   esac
 done
+if (( prefixes < 1 || prefixes > 65536 )); then echo "--prefixes must be 1..65536" >&2; exit 2; fi
+case "$accounting" in simplest|heaviest) ;; *) echo "--accounting simplest|heaviest" >&2; exit 2 ;; esac
+if (( steps < 0 || steps > 20 )); then echo "--steps must be 0..20" >&2; exit 2; fi
+if (( cpu_seconds < 1 || cpu_seconds > 60 )); then echo "--cpu-seconds must be 1..60" >&2; exit 2; fi
 if (( senders < 1 || senders > 16 )); then echo "--senders must be 1..16" >&2; exit 2; fi
 case "$format" in
   v5|v9) records=30 ;;
   ipfix) records=24 ;;
-  *) echo "--format must be v5, v9 or ipfix" >&2; exit 2 ;;
+  sflow) records=8 ;;
+  *) echo "--format must be v5, v9, ipfix or sflow" >&2; exit 2 ;;
 esac
 
 loadgen="$build/bench/loadgen"
@@ -105,20 +151,25 @@ wait_for() {
   return 1
 }
 
-# send PORT RATE: runs the senders for one trial; prints "sent achieved_rate".
+# send PORT RATE [LOADGEN ARGS...]: runs the senders for one trial; prints "sent
+# achieved_rate warm_sent" (warm_sent: datagrams of a --warm-rate phase before the trial).
 send() {
-  local port=$1 rate=$2 i per count gen=()
+  local port=$1 rate=$2 i per count gen=() extra=()
+  shift 2
+  extra=("$@")
+  (( prefixes == 1000 )) || extra+=(--prefixes "$prefixes")
+  [[ $format == v5 ]] || extra+=(--format "$format")
   per=$(( (rate + senders - 1) / senders ))
   count=$(( per * trial_seconds ))
   for (( i = 0; i < senders; i++ )); do
-    "$loadgen" --port "$port" --source "127.0.0.$(( i + 1 ))" --engine "$i" --rate "$per" \
-      --format "$format" --count "$count" --seconds $(( trial_seconds + 2 )) > "$work/send.$i" &
+    "${rt[@]}" "$loadgen" --port "$port" --source "127.0.0.$(( i + 1 ))" --engine "$i" --rate "$per" \
+      --count "$count" --seconds $(( trial_seconds + 2 )) "${extra[@]}" > "$work/send.$i" &
     gen+=($!)
     track $!
   done
   for pid in "${gen[@]}"; do wait "$pid"; done
   awk '{ for (f = 1; f <= NF; f++) { split($f, kv, "="); v[kv[1]] += kv[2] } }
-       END { printf "%d %d\n", v["sent"], v["rate"] }' "$work"/send.*
+       END { printf "%d %d %d\n", v["sent"], v["rate"], v["warm_sent"] }' "$work"/send.*
   rm -f "$work"/send.*
 }
 
@@ -127,12 +178,12 @@ trial_drain() {
   local rate=$1 port pid sent achieved received extra=""
   shift
   port=$(free_port)
-  "$drain" --port "$port" --idle-ms 400 --seconds $(( trial_seconds + 20 )) "$@" \
+  "${rt[@]}" "$drain" --port "$port" --idle-ms 400 --seconds $(( trial_seconds + 20 )) "$@" \
     > "$work/drain.out" &
   pid=$!
   track "$pid"
-  wait_for grep -q '^ready' "$work/drain.out" || { echo "drain did not start" >&2; exit 1; }
-  read -r sent achieved < <(send "$port" "$rate")
+  wait_for grep -qs '^ready' "$work/drain.out" || { echo "drain did not start" >&2; exit 1; }
+  read -r sent achieved _ < <(send "$port" "$rate")
   wait "$pid" || true
   received=$(sed -n 's/^datagrams=\([0-9]*\).*/\1/p' "$work/drain.out")
   if [[ $# -gt 0 ]]; then
@@ -149,20 +200,26 @@ status_total() {
     "$work/status.json" 2>/dev/null
 }
 
-# trial_collector RATE: prints "sent received achieved queue_drops socket_drops", or
-# nothing when the collector does not start.
-trial_collector() {
-  local rate=$1 port pid sent achieved exporters i dg=0 qd=0 sd=0 last="" same=0
-  port=$(free_port)
-  exporters=""
+# collector_config PORT: the collector's configuration for one trial, on standard output.
+collector_config() {
+  local port=$1 exporters="" i thresholds
   for (( i = 1; i <= senders; i++ )); do exporters+="${exporters:+, }\"127.0.0.$i\""; done
-  rm -f "$work/status.json"
-  cat > "$work/collector.json" <<EOF
+  if [[ $accounting == heaviest ]]; then
+    # Every evaluation a /24 can carry, thresholds far above the load: no alert fires.
+    thresholds='"threshold_bps": 1e15,
+  "protocol_thresholds_bps": {"udp": 1e15, "tcp": 1e15, "icmp": 1e15, "gre": 1e15, "ipip": 1e15, "other": 1e15},
+  "protocol_thresholds_pps": {"syn": 1e12, "ack": 1e12, "synack": 1e12, "rst": 1e12},
+  "tcp_flags_semantics": "flow_union_lower_bound",
+  "prefix_thresholds_bps": {"10.0.0.0/24": 1e15},'
+  else
+    thresholds='"threshold_pps": 1000000000,'
+  fi
+  cat <<EOF
 {
   "listen": ["127.0.0.1:$port"],
   "exporters": [$exporters],
   "allowed_networks": ["10.0.0.0/8"],
-  "threshold_pps": 1000000000,
+  $thresholds
   "sampling_multiplier": 1,
   "ingress_only_confirmed": true,
   "max_prefixes": 262144,
@@ -171,21 +228,34 @@ trial_collector() {
   "status_path": "$work/status.json"
 }
 EOF
-  "$collector" -config "$work/collector.json" > "$work/collector.log" 2>&1 &
-  pid=$!
-  track "$pid"
+}
+
+# start_collector: starts a fresh collector on a free port and waits for its first status
+# document; sets `cpid` and `cport`. Returns 1 (after saying why) when it does not start.
+start_collector() {
+  cport=$(free_port)
+  rm -f "$work/status.json"
+  collector_config "$cport" > "$work/collector.json"
+  "${rt[@]}" "$collector" -config "$work/collector.json" > "$work/collector.log" 2>&1 &
+  cpid=$!
+  track "$cpid"
   if ! wait_for test -s "$work/status.json"; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    kill "$cpid" 2>/dev/null || true
+    wait "$cpid" 2>/dev/null || true
     echo "collector did not start: $(tail -n 1 "$work/collector.log")" >&2
-    return 0
+    return 1
   fi
-  read -r sent achieved < <(send "$port" "$rate")
-  # The document is rewritten every 250 ms: wait until it accounts for every datagram
-  # sent, or has not moved for a second (at most 10 s).
+}
+
+# settle TOTAL: waits until the status document accounts for TOTAL datagrams, or has not
+# moved for a second (at most 10 s); sets dg, qd and sd from its counters.
+settle() {
+  local total=$1 i last="" same=0
+  dg=0 qd=0 sd=0
+  # The document is rewritten every 250 ms.
   for (( i = 0; i < 200; i++ )); do
     read -r dg qd sd < <(status_total || echo "0 0 0")
-    if (( dg + qd + sd >= sent )); then break; fi
+    if (( dg + qd + sd >= total )); then break; fi
     if [[ "$dg $qd $sd" == "$last" ]]; then
       same=$(( same + 1 ))
       (( same >= 20 )) && break
@@ -195,9 +265,25 @@ EOF
     fi
     sleep 0.05
   done
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  echo "$sent $dg $achieved $qd $sd"
+}
+
+# The warm-up each collector trial starts with (loadgen options). With more than 1,000
+# destination /24s, 4 s at 10,000/s make every /24 tracked before the measured load.
+warm_args=()
+(( prefixes <= 1000 )) || warm_args=(--warm-rate 10000 --warm-seconds 4)
+
+# trial_collector RATE: prints "sent received achieved queue_drops socket_drops", or
+# nothing when the collector does not start. `received` counts only what is left after
+# the warm-up's datagrams, so a loss in either phase is a loss.
+trial_collector() {
+  local rate=$1 sent achieved warm
+  start_collector || return 0
+  read -r sent achieved warm < <(send "$cport" "$rate" "${warm_args[@]}")
+  settle $(( sent + warm ))
+  kill "$cpid" 2>/dev/null || true
+  wait "$cpid" 2>/dev/null || true
+  local received=$(( dg > warm ? dg - warm : 0 ))
+  echo "$sent $received $achieved $qd $sd"
 }
 
 # search KIND: prints the trials and sets `best` (datagrams/s, loss-free) and `bound`.
@@ -242,6 +328,82 @@ search() {
   return 0
 }
 
+# cpu_ticks PID: the process's CPU time so far (every thread, user + system), in clock ticks.
+cpu_ticks() {
+  # Fields after the command name (which may hold spaces): utime and stime are the 12th
+  # and 13th.
+  sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
+}
+
+# cpu_run KIND RATE: one fixed-load run against a fresh drain or collector; prints
+# "received cpu_seconds".
+cpu_run() {
+  local kind=$1 rate=$2 port pid before after sent achieved warm received
+  if [[ $kind == drain ]]; then
+    port=$(free_port)
+    "${rt[@]}" "$drain" --port "$port" --idle-ms 1500 --seconds $(( trial_seconds + 20 )) > "$work/drain.out" &
+    pid=$!
+    track "$pid"
+    wait_for grep -qs '^ready' "$work/drain.out" || { echo "drain did not start" >&2; exit 1; }
+    before=$(cpu_ticks "$pid")
+    read -r sent achieved warm < <(send "$port" "$rate")
+    sleep 0.5  # the drain keeps no backlog worth speaking of; it ends 1.5 s after the last
+    after=$(cpu_ticks "$pid")
+    wait "$pid" || true
+    received=$(sed -n 's/^datagrams=\([0-9]*\).*/\1/p' "$work/drain.out")
+  else
+    start_collector || return 1
+    before=$(cpu_ticks "$cpid")
+    read -r sent achieved warm < <(send "$cport" "$rate")
+    settle $(( sent + warm ))
+    after=$(cpu_ticks "$cpid")
+    kill "$cpid" 2>/dev/null || true
+    wait "$cpid" 2>/dev/null || true
+    received=$dg
+  fi
+  awk -v r="${received:-0}" -v t=$(( after - before )) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%d %.3f\n", r, t / hz }'
+}
+
+# cpu_mode: CPU per datagram and per flow at 10,000/s and 100,000/s, drain beside collector.
+cpu_mode() {
+  local rate kind received secs
+  trial_seconds=$cpu_seconds
+  for rate in 10000 100000; do
+    for kind in drain collector; do
+      [[ $kind == collector && ! -x $collector ]] && continue
+      read -r received secs < <(cpu_run "$kind" "$rate") || continue
+      awk -v k="$kind" -v rate="$rate" -v r="$received" -v s="$secs" -v per="$records" 'BEGIN {
+        printf "  %-9s at %6d/s: %9d datagrams, CPU %.2f s: %.2f us per datagram, %.3f us per flow\n",
+          k, rate, r, s, (r > 0 ? s * 1e6 / r : 0), (r > 0 ? s * 1e6 / r / per : 0) }'
+    done
+  done
+}
+
+# step_mode: the load steps, each on a fresh collector for 10 s at the step rate: over
+# 1,000 /24s a cold start and a step up from 10,000/s after 3 s; over more, the step up
+# after the 4 s warm-up that makes every /24 tracked.
+step_mode() {
+  local n out sent received achieved qd sd warm_seconds=3 what
+  trial_seconds=10
+  (( prefixes <= 1000 )) || warm_seconds=4
+  for (( n = 1; n <= steps; n++ )); do
+    for what in cold step; do
+      if [[ $what == cold ]]; then
+        (( prefixes <= 1000 )) || continue
+        warm_args=()
+      else
+        warm_args=(--warm-rate 10000 --warm-seconds "$warm_seconds")
+      fi
+      out=$(trial_collector "$step_rate")
+      [[ -n $out ]] || return 1
+      read -r sent received achieved qd sd <<< "$out"
+      printf '  %-4s to %7d/s for 10 s: sent %8d at %7d/s  received %8d  lost %6d  (queue_drops %6d  socket_drops %6d)\n' \
+        "$what" "$step_rate" "$sent" "$achieved" "$received" $(( sent > received ? sent - received : 0 )) "$qd" "$sd"
+    done
+  done
+}
+
 report() {
   local kind=$1
   printf '%-9s loss-free rate: %d datagrams/s = %d flows/s%s\n' "$kind" "$best" \
@@ -250,7 +412,17 @@ report() {
 
 echo "format: $format ($records records per data datagram)"
 echo "senders: $senders processes (127.0.0.1..127.0.0.$senders), trials of ${trial_seconds}s," \
-  "loss limit 0.1%, net.core.rmem_max $(sysctl -n net.core.rmem_max), $(nproc) cores"
+  "loss limit 0.1%, net.core.rmem_max $(sysctl -n net.core.rmem_max), $(nproc) cores," \
+  "$prefixes destination /24s, $accounting accounting," \
+  "load: $(cut -d' ' -f1-3 /proc/loadavg)${rt[*]:+, under ${rt[*]}}"
+if (( steps > 0 )); then
+  step_mode
+  exit 0
+fi
+if (( cpu )); then
+  cpu_mode
+  exit 0
+fi
 drain_best=0
 receiver_best=0
 collector_best=0

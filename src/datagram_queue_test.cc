@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
@@ -163,6 +167,129 @@ TEST(BufferPool, SharedByThreads) {
     });
   }
   for (std::thread& th : threads) th.join();
+}
+
+// A napping consumer is woken by the producer whose batch brings the queue to a quarter
+// of its capacity, not before (so steady traffic costs few wake-ups) and not later (so
+// the queue keeps three quarters of its room for the consumer's way back to work).
+TEST(DatagramQueue, NapIsEndedByTheBatchThatFillsAQuarterOfTheQueue) {
+  struct Case {
+    const char* name;
+    size_t batch;  // datagrams offered before each wakeConsumer, as a receiver does
+  };
+  const Case kCases[] = {{"one at a time", 1}, {"receiver batches", 32}, {"odd batches", 7}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DatagramQueue q;  // 4096 entries
+    ASSERT_EQ(q.wakeFill(), 1024u);
+    std::atomic<bool> napping{false}, woken{false};
+    std::thread consumer([&] {
+      napping.store(true);
+      q.napUntil(monotonicNS() + 30'000'000'000);
+      woken.store(true);
+    });
+    while (!napping.load()) std::this_thread::yield();
+    // Let it reach its sleep. Were it not asleep yet, its own look at the queue before
+    // sleeping would catch the fill just the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t offered = 0;
+    size_t offered_when_woken = 0;
+    while (offered < q.wakeFill() + c.batch) {
+      for (size_t i = 0; i < c.batch; ++i) ASSERT_TRUE(q.offerQuietly(tagged(offered++)));
+      q.wakeConsumer();
+      if (offered < q.wakeFill()) {
+        ASSERT_FALSE(woken.load()) << "woken at " << offered;
+        continue;
+      }
+      // Bounded: the consumer must come back long before its 30 s deadline.
+      const int64_t give_up = monotonicNS() + 10'000'000'000;
+      while (!woken.load() && monotonicNS() < give_up) std::this_thread::yield();
+      offered_when_woken = offered;
+      break;
+    }
+    consumer.join();
+    EXPECT_TRUE(woken.load());
+    EXPECT_GE(offered_when_woken, q.wakeFill());
+    EXPECT_LT(offered_when_woken, q.wakeFill() + c.batch);
+  }
+}
+
+TEST(DatagramQueue, NapReturnsAtOnceWhenAQuarterWaitsOrTheDeadlineHasPassed) {
+  DatagramQueue q(8);
+  ASSERT_EQ(q.wakeFill(), 2u);
+  ASSERT_TRUE(q.offer(tagged(1)));
+  // One datagram would end a wait but not a nap: the nap runs to its deadline.
+  const int64_t start = monotonicNS();
+  q.napUntil(start + 20'000'000);
+  EXPECT_GE(monotonicNS(), start + 20'000'000);
+  q.napUntil(start - 1);  // a deadline in the past
+  ASSERT_TRUE(q.offer(tagged(2)));
+  const int64_t before = monotonicNS();
+  q.napUntil(before + 30'000'000'000);
+  EXPECT_LT(monotonicNS(), before + 10'000'000'000);
+}
+
+TEST(BufferPool, ReservedBuffersComeFirstLastGivenFirstTakenAndStayThePools) {
+  BufferPool pool;
+  ASSERT_TRUE(pool.reserve(4));
+  std::vector<Buffer*> held;
+  for (int i = 0; i < 4; ++i) held.push_back(pool.take());
+  for (size_t i = 0; i < held.size(); ++i) {
+    // Page-aligned, one per 64 KiB, in order: a small datagram lies in one page.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(held[i]) % 4096, 0u);
+    if (i > 0) {
+      EXPECT_EQ(reinterpret_cast<uint8_t*>(held[i]) - reinterpret_cast<uint8_t*>(held[i - 1]),
+                65536);
+    }
+  }
+  // The fifth is made on demand and, given back, waits in the pool like any other.
+  Buffer* extra = pool.take();
+  EXPECT_EQ(std::count(held.begin(), held.end(), extra), 0);
+  pool.give(extra);
+  EXPECT_EQ(pool.take(), extra);
+  pool.give(extra);
+  pool.give(held[2]);
+  pool.give(held[0]);
+  EXPECT_EQ(pool.take(), held[0]);
+  EXPECT_EQ(pool.take(), held[2]);
+  EXPECT_EQ(pool.take(), extra);  // no reserved one is free
+  for (Buffer* b : held) pool.give(b);
+  pool.give(extra);
+  // The pool ends here: the reserved buffers must go with their mapping, not with delete
+  // (a sanitizer build reports a wrong free).
+}
+
+TEST(BufferPool, ReservedPoolSharedByThreads) {
+  struct Case {
+    const char* name;
+    size_t reserved;
+  };
+  // 4 threads hold 4 buffers each: too few reserved ones mix in buffers made on demand.
+  const Case kCases[] = {{"every buffer reserved", 64}, {"too few reserved", 6}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BufferPool pool;
+    ASSERT_TRUE(pool.reserve(c.reserved));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&pool, t] {
+        Buffer* held[4];
+        for (int round = 0; round < 5000; ++round) {
+          for (Buffer*& b : held) {
+            b = pool.take();
+            b->bytes[0] = static_cast<uint8_t>(t);  // a buffer is held by one thread at a time
+            b->bytes[kBufferBytes - 1] = static_cast<uint8_t>(t);
+          }
+          for (Buffer* b : held) {
+            EXPECT_EQ(b->bytes[0], static_cast<uint8_t>(t));
+            EXPECT_EQ(b->bytes[kBufferBytes - 1], static_cast<uint8_t>(t));
+            pool.give(b);
+          }
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+  }
 }
 
 }  // namespace

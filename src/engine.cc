@@ -71,19 +71,12 @@ void Engine::decode(std::span<const uint8_t> data, std::string_view source, int6
 
   if (data.size() < kMinDatagram) return decodeError(*this, at);
 
-  const uint64_t h = hash64(data, Seed);
-  halvex::Seen& slot = x.Seen[h & (kSeenSlots - 1)];
-  // The age is taken wrapping so that no pair of arrival times can overflow; for real
-  // times it is the plain signed difference.
-  const int64_t age =
-      static_cast<int64_t>(static_cast<uint64_t>(at) - static_cast<uint64_t>(slot.At));
-  if (slot.Hash == h && age < kDuplicateMS) {
+  // Stored before the version is looked at: a malformed datagram sent twice is one decode
+  // error and one duplicate.
+  if (repeated(x, hash64(data, Seed), at)) {
     Counts.Duplicates++;
     return;
   }
-  // Stored before the version is looked at: a malformed datagram sent twice is one decode
-  // error and one duplicate.
-  slot = {h, at};
 
   const uint16_t version = static_cast<uint16_t>((data[0] << 8) | data[1]);
   switch (version) {
@@ -95,14 +88,6 @@ void Engine::decode(std::span<const uint8_t> data, std::string_view source, int6
     default:
       return decodeError(*this, at);
   }
-}
-
-// This build reads no sFlow: a datagram that reaches this path is counted and reported as
-// one it could not decode, so that readiness never claims telemetry it has not read.
-void Engine::decodeSFlow(std::span<const uint8_t>, std::string_view, int64_t at) {
-  Counts.Datagrams++;
-  LastPacket = at;
-  decodeError(*this, at);
 }
 
 void Engine::sampling(uint64_t interval, int64_t now) {

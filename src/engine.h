@@ -19,8 +19,9 @@
 #include "absl/container/flat_hash_set.h"
 #include "config.h"
 #include "counters.h"
-#include "flow.h"
+#include "decoders/sflow_decoder.h"
 #include "exporter.h"
+#include "flow.h"
 #include "ipv4.h"
 #include "platform.h"
 #include "prefix_ring.h"
@@ -88,8 +89,11 @@ class Engine {
   void initAccounting();
   // The per-/24 walk of a snapshot: expiry, peaks and alerts into `st`.
   void walkPrefixes(int64_t now, Status* st);
-  // The sFlow path, for datagrams that begin 00 00 00 05.
+  // The sFlow path, for datagrams that begin 00 00 00 05 (sflow.cc).
   void decodeSFlow(std::span<const uint8_t> data, std::string_view source, int64_t at);
+  // One flow sample that decodeSFlow let through: at most one Flow for add (sflow.cc).
+  void sflowRecords(SFlowRecordReader records, uint32_t rate, uint32_t input, uint32_t source_type,
+                    uint32_t source_index, int64_t at);
 };
 
 // Builds the Engine (heap-allocated: it holds atomics and is never moved).

@@ -118,11 +118,11 @@ TEST(EngineDecode, SFlowDatagramsLeaveTheNetflowExportersAlone) {
   Bytes b = {0, 0, 0, 5, 0, 0, 0, 1};
   b.resize(64, 0);
   r.send(b, kT0);
-  r.send(b, kT0 + 1);  // no duplicate ring on this path
+  r.send(b, kT0 + 1);  // badly framed: never hashed, so never a duplicate
   EXPECT_EQ(r.e->Counts.Datagrams, 2u);
   EXPECT_EQ(r.e->LastPacket, kT0 + 1);
   EXPECT_EQ(r.e->Counts.Duplicates, 0u);
-  // Not decoded by this collector: counted as undecodable, with an issue.
+  // No sample fills the 36 bytes after the header: undecodable, with an issue.
   EXPECT_EQ(r.e->Counts.DecodeErrors, 2u);
   EXPECT_EQ(r.e->BadUntil, kT0 + 1 + 10'000);
   EXPECT_TRUE(r.e->Exporters.empty());

@@ -45,4 +45,18 @@ struct Exporter {
   absl::flat_hash_map<uint64_t, halvex::Domain> Domains;
 };
 
+// The duplicate check of every path, on one exporter's ring: true when the slot of hash `h`
+// holds the same hash stored less than 10 s before `at` (the slot is then left alone);
+// otherwise the slot now holds {h, at} and false is returned.
+inline bool repeated(Exporter& x, uint64_t h, int64_t at) {
+  Seen& slot = x.Seen[h & (kSeenSlots - 1)];
+  // The age is taken wrapping so that no pair of arrival times can overflow; for real
+  // times it is the plain signed difference.
+  const int64_t age =
+      static_cast<int64_t>(static_cast<uint64_t>(at) - static_cast<uint64_t>(slot.At));
+  if (slot.Hash == h && age < kDuplicateMS) return true;
+  slot = {h, at};
+  return false;
+}
+
 }  // namespace halvex

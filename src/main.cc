@@ -61,6 +61,11 @@ int run(int argc, char** argv) {
   const ExporterSet exporters(config.Exporters);  // read-only, shared by every receiver
   DatagramQueue queue(kQueueEntries);
   BufferPool pool;
+  // Every buffer that can be in use at once: a full queue, each receiver's read batch and
+  // the one being decoded. Made and paged in now, the first burst finds them ready instead
+  // of growing the heap and faulting in pages while the queue fills. Should the mapping
+  // fail, the pool makes buffers as they are needed.
+  (void)pool.reserve(kQueueEntries + config.Listen.size() * kReadBatch + 1);
 
   // Receivers run for the life of the process.
   std::vector<std::unique_ptr<Receiver>> receivers;

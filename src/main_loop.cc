@@ -26,9 +26,15 @@ MainLoop::Turn MainLoop::turn() {
     engine_->decode(d.Data(), d.SourceText(), d.At);
     // decode keeps nothing of the bytes: the buffer is free again.
     pool_->give(d.Buf);
+    flowing_ = true;
     return Turn::kDatagram;
   }
-  queue_->waitUntil(grid_.next());
+  if (napFits(flowing_, mono, grid_.next())) {
+    queue_->napUntil(mono + kNapNS);
+  } else {
+    queue_->waitUntil(grid_.next());
+  }
+  flowing_ = false;
   return Turn::kWaited;
 }
 

@@ -6,7 +6,15 @@
 // A tick that is due is served before the next datagram, so a flood cannot stretch the
 // cadence. A late tick fires once and the grid resumes at its next point: missed ticks
 // are never caught up. The tick's time `now` is the wall clock read when the tick is
-// taken. Nothing here logs, sleeps or waits except in DatagramQueue::waitUntil.
+// taken. Nothing here logs, sleeps or waits except in the DatagramQueue's waits.
+//
+// While traffic flows, a loop that has emptied the queue naps: it sleeps for up to
+// kNapNS unless the queue fills to a quarter, instead of being woken by every receiver
+// batch. That saves most wake-ups at moderate rates and costs a datagram at most the nap
+// in waiting. A nap that brings nothing ends the flow (the next sleep is woken by the
+// first datagram, as at idle), and no nap is taken that could end within kNapNS of the
+// next tick, so every datagram that arrives before a tick is still decoded before it
+// whenever the loop keeps up.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +28,14 @@ namespace halvex {
 
 inline constexpr int64_t kTickNS = 250'000'000;
 inline constexpr int64_t kReloadMS = 1000;
+inline constexpr int64_t kNapNS = 5'000'000;
+
+// Whether a loop that finds the queue empty at `mono_ns` naps rather than waits for the
+// first datagram: only when it took datagrams since its last sleep (`flowing`) and the
+// nap, with as long again to decode what it brings, ends before the next tick.
+inline bool napFits(bool flowing, int64_t mono_ns, int64_t next_tick_ns) {
+  return flowing && mono_ns + 2 * kNapNS <= next_tick_ns;
+}
 
 // The 250 ms grid on the monotonic clock.
 class TickGrid {
@@ -56,7 +72,8 @@ class MainLoop {
            std::function<void(Status)> offer, const Platform& clocks);
 
   enum class Turn { kTick, kDatagram, kWaited };
-  // One turn: a due tick, else one queued datagram, else a wait for either.
+  // One turn: a due tick, else one queued datagram, else a wait for either (a nap while
+  // traffic flows, see napFits).
   Turn turn();
   [[noreturn]] void run();
 
@@ -73,6 +90,7 @@ class MainLoop {
   std::function<int64_t()> monotonic_ns_;
   TickGrid grid_;
   ReloadSchedule reload_;
+  bool flowing_ = false;  // datagrams were taken since the last sleep
 };
 
 }  // namespace halvex

@@ -67,6 +67,27 @@ TEST(ReloadSchedule, FirstTickThenEverySecondAndAtOnceAfterAStepBack) {
   }
 }
 
+TEST(NapFits, OnlyWhileTrafficFlowsAndWellBeforeTheNextTick) {
+  struct Case {
+    const char* name;
+    bool flowing;
+    int64_t before_tick_ms;  // from now to the next tick
+    bool nap;
+  };
+  const Case kCases[] = {
+      {"traffic, tick far", true, 240, true},
+      {"idle: the first datagram wakes the loop", false, 240, false},
+      {"traffic, the nap and its decoding just fit", true, 10, true},
+      {"traffic, the nap could end too near the tick", true, 9, false},
+      {"traffic, tick due", true, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int64_t now = 5'000 * kMS;
+    EXPECT_EQ(napFits(c.flowing, now, now + c.before_tick_ms * kMS), c.nap);
+  }
+}
+
 class MainLoopTest : public ::testing::Test {
  protected:
   MainLoopTest()

@@ -132,7 +132,8 @@ void FlowBuilder::field(FlowElement e, std::span<const uint8_t> value) {
   set(e, num(value));
 }
 
-void FlowBuilder::planned(FlowElement e, const uint8_t* value, uint16_t length) {
+[[gnu::always_inline]] inline void FlowBuilder::planned(FlowElement e, const uint8_t* value,
+                                                        uint16_t length) {
   uint64_t v = 0;
   // The common lengths are read whole; the others (and anything over 8 bytes) as num does.
   switch (length) {
@@ -146,13 +147,16 @@ void FlowBuilder::planned(FlowElement e, const uint8_t* value, uint16_t length) 
       v = (uint64_t{value[0]} << 24) | (uint64_t{value[1]} << 16) | (uint64_t{value[2]} << 8) |
           value[3];
       break;
+    case 8:
+      for (int i = 0; i < 8; ++i) v = (v << 8) | value[i];
+      break;
     default:
       v = num({value, length});
   }
   set(e, v);
 }
 
-void FlowBuilder::set(FlowElement e, uint64_t v) {
+[[gnu::always_inline]] inline void FlowBuilder::set(FlowElement e, uint64_t v) {
   switch (e) {
     case FlowElement::kOctets:
       f_.Octets = v;
@@ -204,7 +208,8 @@ void FlowBuilder::set(FlowElement e, uint64_t v) {
   }
 }
 
-Flow FlowBuilder::finish(uint32_t export_secs, uint32_t uptime, uint16_t version) {
+[[gnu::always_inline]] inline Flow FlowBuilder::result(uint32_t export_secs, uint32_t uptime,
+                                                       uint16_t version) {
   if (start_ > 0 && end_ > 0) {
     f_.Start = start_;
     f_.End = end_;
@@ -226,6 +231,10 @@ Flow FlowBuilder::finish(uint32_t export_secs, uint32_t uptime, uint16_t version
   return f_;
 }
 
+Flow FlowBuilder::finish(uint32_t export_secs, uint32_t uptime, uint16_t version) {
+  return result(export_secs, uptime, version);
+}
+
 Flow record(FieldReader fields, uint32_t export_secs, uint32_t uptime, uint16_t version) {
   FlowBuilder b;
   Field f;
@@ -243,7 +252,7 @@ Flow record(const Template& t, std::span<const uint8_t> rec, uint32_t export_sec
   // within that (compileFlowPlan); the plan holds only lengths its element takes.
   const uint8_t* base = rec.data();
   for (const FlowStep& s : t.Plan.Steps) b.planned(s.Element, base + s.Offset, s.Length);
-  return b.finish(export_secs, uptime, version);
+  return b.result(export_secs, uptime, version);
 }
 
 FlowPlan compileFlowPlan(const Template& t) {

@@ -35,14 +35,19 @@ class FlowBuilder {
   void field(const Field& f);
   // A field already known to be `e`.
   void field(FlowElement e, std::span<const uint8_t> value);
-  // A step of a template's plan: a field known to be `e`, of a length that `e` takes.
-  void planned(FlowElement e, const uint8_t* value, uint16_t length);
   // The Flow, once every field is in. `export_secs` and `uptime` are the datagram header's
   // (uptime 0 for IPFIX); `version` is 9 or 10.
   Flow finish(uint32_t export_secs, uint32_t uptime, uint16_t version);
 
  private:
+  // The per-record steps of a template's plan, kept inline in the one function that runs
+  // them for every record.
+  friend Flow record(const Template& t, std::span<const uint8_t> rec, uint32_t export_secs,
+                     uint32_t uptime, uint16_t version);
+  // A step of a plan: a field known to be `e`, of a length that `e` takes.
+  void planned(FlowElement e, const uint8_t* value, uint16_t length);
   void set(FlowElement e, uint64_t v);
+  Flow result(uint32_t export_secs, uint32_t uptime, uint16_t version);
 
   Flow f_;
   int64_t start_ = 0, end_ = 0;    // ms since the Unix epoch, from 150-153

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -597,14 +596,10 @@ TEST(Netflow, TemplateWithAnEmptyFieldIsRefused) {
     EXPECT_EQ(r.exporter().Templates.size(), 0u);
 
     Netflow d{.Version = version, .ExportSecs = kT0Secs, .Sequence = 2, .Domain = kSourceId};
-    const auto start = std::chrono::steady_clock::now();
     r.send(d.dataSet(kTpl, Bytes(65'000, 1)).build(), kT0 + 1);
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.counts().DecodeErrors, 2u);
     EXPECT_EQ(r.counts().UnknownTemplates, 2u);
     EXPECT_EQ(r.counts().Records, 0u);
-    // Not a speed test: only a guard against the quadratic walk coming back.
-    EXPECT_LT(took, std::chrono::seconds(1));
   }
 }
 

@@ -4,8 +4,10 @@
 // reads, allocates nothing per record and keeps nothing. Everything it hands out points
 // into the datagram and is valid only while the caller holds the datagram (within decode).
 // The only state it touches is the template store passed in for v9/IPFIX: AddTemplate for
-// every template record, GetTemplate for every data flowset; templates are copied out of
-// the datagram into the store's own form. Called on the main loop.
+// every template record, GetTemplate for every data flowset, RemoveTemplate(s) for IPFIX
+// withdrawals and for a template it refuses; templates are copied out of the datagram into
+// the store's own form, with their flow extraction worked out (flow_plan.h). Called on the
+// main loop.
 #pragma once
 
 #include <cstddef>
@@ -165,7 +167,11 @@ class FlowSetSink {
 
 // Decodes a whole v9 or IPFIX datagram: every template record goes to store.AddTemplate,
 // every flowset with id 256 or more is looked up with store.GetTemplate, and each flowset
-// goes to `sink` in order once it is fully checked. A data flowset whose template is
+// goes to `sink` in order once it is fully checked. An IPFIX template record of no fields
+// withdraws its template (template id 2 or 3: every template or options template of the
+// domain) and the walk goes on; a v9 template of no fields, or a template with a field of
+// 0 bytes, is malformed and also deletes the template of that id, so data for it reads as
+// missing rather than in an abandoned layout. A data flowset whose template is
 // missing is handed out as kRaw and the walk goes on; the result then carries the
 // template-not-found error. Any other failure (malformed header or flowset, an id the
 // version does not define, a record that does not fit, a refusal by AddTemplate) stops the

@@ -533,6 +533,34 @@ TEST(NetflowWalk, RefusedTemplateStopsTheWalkButKeepsEarlierOnes) {
   EXPECT_EQ(store.GetTemplate(9, 1, 256).value()->Fields.size(), 1u);
 }
 
+// Withdrawals of all templates repeated in one message delete what was added between them
+// (without walking the store again), and only templates of their own kind.
+TEST(NetflowWalk, RepeatedWithdrawalsOfAllTemplatesInOneMessage) {
+  Templates store;
+  Collect sink;
+  Netflow n = Ipfix();
+  n.Domain = 1;
+  const Bytes withdraw_all = {0, 2, 0, 0};
+  n.templateSet(256, {{12, 4}})
+      .optionsTemplateSet(300, {{149, 4}}, {{34, 2}})
+      .set(2, withdraw_all)
+      .templateSet(257, {{12, 4}})
+      .set(2, withdraw_all)
+      .templateSet(258, {{12, 4}})
+      .optionsTemplateSet(301, {{149, 4}}, {{34, 2}});
+  for (int i = 0; i < 70; ++i) n.templateSet(static_cast<uint16_t>(400 + i), {{12, 4}});
+  n.set(2, withdraw_all).templateSet(259, {{12, 4}});
+  ASSERT_FALSE(decodeNetflow(n.build(), store, sink));
+  EXPECT_FALSE(store.GetTemplate(10, 1, 256).ok());
+  EXPECT_FALSE(store.GetTemplate(10, 1, 257).ok());
+  EXPECT_FALSE(store.GetTemplate(10, 1, 258).ok());
+  EXPECT_FALSE(store.GetTemplate(10, 1, 469).ok());
+  EXPECT_TRUE(store.GetTemplate(10, 1, 259).ok());
+  EXPECT_TRUE(store.GetTemplate(10, 1, 300).ok());
+  EXPECT_TRUE(store.GetTemplate(10, 1, 301).ok());
+  EXPECT_EQ(store.size(), 3u);
+}
+
 TEST(NetflowWalk, HeaderChecks) {
   struct Case {
     const char* name;
