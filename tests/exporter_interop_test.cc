@@ -240,10 +240,6 @@ class InteropRun {
     return false;
   }
 
-  void stopExporter() {
-    if (exporter_) exporter_->stop();
-  }
-
  private:
   const Case& case_;
   TempDir dir_;
