@@ -1,0 +1,343 @@
+// End-to-end with real exporters: softflowd and pmacctd turn a capture of known traffic
+// into NetFlow v5, NetFlow v9, IPFIX and sFlow datagrams, and the real collector reads
+// them. Each case runs in a network namespace of its own: the capture is replayed with
+// tcpreplay onto one end of a veth pair, the exporter listens on the other end and sends
+// to the collector on the namespace's 127.0.0.1. Needs root, iproute2, tcpreplay and the
+// exporter; without one of them the case is skipped and says why.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "netns_harness.h"
+#include "traffic_pcap.h"
+
+namespace halvex {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr char kListen[] = "127.0.0.1:2055";
+constexpr char kBusiest[] = "198.51.100.0/24";
+constexpr char kSecond[] = "203.0.113.0/24";
+constexpr double kSynThresholdPPS = 1;
+constexpr double kHighPPS = 1000;
+
+enum class Probe { kSoftflowd, kPmacctd };
+enum class Format { kV5, kV9, kIpfix, kSflow };
+
+struct Case {
+  const char* name;
+  Probe probe;
+  Format format;
+  // softflowd: flags added to its command line; pmacctd: lines added to its configuration.
+  std::vector<std::string> extra;
+  // False where the exporter states its flow times in a form that gives the collector none.
+  bool times = true;
+  // softflowd: every flow is expired by its control socket once the traffic is through;
+  // false leaves expiry to the timeouts in `extra`.
+  bool expire_all = true;
+};
+
+// `flags` and softflowd timeouts short enough for the collector's export age: flows leave
+// 1 to 2 s after their last packet.
+std::vector<std::string> withShortTimeouts(std::vector<std::string> flags) {
+  for (const char* t : {"general=1", "tcp=1", "tcp.rst=1", "tcp.fin=1", "udp=1", "icmp=1",
+                        "maxlife=3", "expint=1"}) {
+    flags.insert(flags.end(), {"-t", t});
+  }
+  return flags;
+}
+
+const Case kCases[] = {
+    {"softflowd_v5", Probe::kSoftflowd, Format::kV5, {"-v", "5"}},
+    {"softflowd_v9", Probe::kSoftflowd, Format::kV9, {"-v", "9"}},
+    {"softflowd_v9_timeouts", Probe::kSoftflowd, Format::kV9, withShortTimeouts({"-v", "9"}), true,
+     false},
+    // Uptime-relative times (elements 21 and 22) without an uptime in the IPFIX header.
+    {"softflowd_ipfix_uptime_times", Probe::kSoftflowd, Format::kIpfix, {"-v", "10"}, false},
+    {"softflowd_ipfix_milli", Probe::kSoftflowd, Format::kIpfix, {"-v", "10", "-A", "milli"}},
+    {"pmacctd_nfprobe_v9",
+     Probe::kPmacctd,
+     Format::kV9,
+     {"plugins: nfprobe", "nfprobe_version: 9"}},
+    {"pmacctd_nfprobe_ipfix",
+     Probe::kPmacctd,
+     Format::kIpfix,
+     {"plugins: nfprobe", "nfprobe_version: 10"}},
+    {"pmacctd_sfprobe_sflow",
+     Probe::kPmacctd,
+     Format::kSflow,
+     {"plugins: sfprobe", "sfprobe_agentip: 127.0.0.1", "sampling_rate: 1"}},
+};
+
+// Names a case in test listings and failures.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+uint64_t counter(const json& doc, const char* key) {
+  return doc.at("counters").at(key).get<uint64_t>();
+}
+
+// The number after `label` in `text`, or -1.
+int64_t figureAfter(const std::string& text, const std::string& label) {
+  size_t at = text.rfind(label);
+  if (at == std::string::npos) return -1;
+  std::istringstream in(text.substr(at + label.size()));
+  int64_t v = -1;
+  in >> v;
+  return v;
+}
+
+// One namespace with the collector running in it, and the files of one case.
+class InteropRun {
+ public:
+  explicit InteropRun(const Case& c) : case_(c) {}
+
+  // Empty when everything the case needs is here; otherwise why it cannot run.
+  std::string missing() {
+    if (geteuid() != 0) return "needs root to create network namespaces";
+    std::vector<std::string> tools = {"ip", "tcpreplay"};
+    if (case_.probe == Probe::kSoftflowd) {
+      tools.insert(tools.end(), {"softflowd", "softflowctl"});
+    } else {
+      tools.push_back("pmacctd");
+    }
+    for (const std::string& t : tools) {
+      if (findTool(t).empty())
+        return "no " + t + " (install the interop packages with scripts/install-deps)";
+    }
+    ns_.emplace();
+    if (!ns_->error().empty()) return "network namespaces unavailable: " + ns_->error();
+    return "";
+  }
+
+  const std::string& netns() const { return ns_->name(); }
+  std::string path(const std::string& name) const { return dir_ / name; }
+  std::string status() const { return dir_ / "status.json"; }
+  std::string logs() const {
+    return "collector: " + slurp(path("collector.log")) +
+           "\nexporter: " + slurp(path("exporter.log")) + "\ntools: " + slurp(path("tools.log"));
+  }
+
+  bool startCollector() {
+    json config = {
+        {"listen", {kListen}},
+        {"exporters", {"127.0.0.1"}},
+        {"allowed_networks", {kBusiest, kSecond}},
+        {"threshold_pps", kHighPPS},
+        {"protocol_thresholds_pps",
+         {{"udp", kHighPPS},
+          {"tcp", kHighPPS},
+          {"syn", kSynThresholdPPS},
+          {"ack", kHighPPS},
+          {"rst", kHighPPS},
+          {"icmp", kHighPPS}}},
+        {"tcp_flags_semantics", "flow_union_lower_bound"},
+        {"sampling_multiplier", 1},
+        {"ingress_only_confirmed", true},
+        {"max_export_age_ms", 4000},
+        {"max_flow_duration_ms", 4000},
+        {"max_prefixes", 1000},
+        {"status_path", status()},
+    };
+    spit(path("collector.json"), config.dump());
+    collector_.emplace(
+        std::vector<std::string>{HALVEX_COLLECTOR, "-config", path("collector.json")}, netns(),
+        path("collector.log"));
+    // The first document is written after the socket is bound.
+    return pollStatus(
+               status(), [](const json&) { return true; }, milliseconds(5000))
+        .has_value();
+  }
+
+  bool startExporter() {
+    std::vector<std::string> argv;
+    if (case_.probe == Probe::kSoftflowd) {
+      argv = {findTool("softflowd"),
+              "-d",
+              "-i",
+              NetNamespace::kCaptureSide,
+              "-n",
+              kListen,
+              "-c",
+              path("softflowd.ctl"),
+              "-p",
+              path("softflowd.pid")};
+      argv.insert(argv.end(), case_.extra.begin(), case_.extra.end());
+    } else {
+      // pmacct takes the capture interface's ifIndex from a map, so that it can be the
+      // sFlow data source index (always 1 in sfprobe) and the samples read as taken on
+      // their input interface.
+      spit(path("interfaces.map"),
+           std::string("ifindex=1 ifname=") + NetNamespace::kCaptureSide + " direction=in\n");
+      std::string config =
+          "daemonize: false\n"
+          "pcap_interfaces_map: " +
+          path("interfaces.map") +
+          "\n"
+          "pcap_ifindex: map\n"
+          "pcap_filter: ip\n"
+          "aggregate: src_host, dst_host, src_port, dst_port, proto, tos, tcpflags\n"
+          "nfprobe_receiver: " +
+          std::string(kListen) +
+          "\n"
+          "nfprobe_timeouts: tcp=1:tcp.rst=1:tcp.fin=1:udp=1:icmp=1:general=1:maxlife=4:expint=1\n"
+          "sfprobe_receiver: " +
+          std::string(kListen) + "\n";
+      for (const std::string& line : case_.extra) config += line + "\n";
+      spit(path("pmacctd.conf"), config);
+      argv = {findTool("pmacctd"), "-f", path("pmacctd.conf")};
+    }
+    exporter_.emplace(argv, netns(), path("exporter.log"));
+    // Ready once its capture socket is open; /proc/<pid>/net/packet lists the packet
+    // sockets of the exporter's namespace, where nothing else has one yet.
+    const std::string sockets = "/proc/" + std::to_string(exporter_->pid()) + "/net/packet";
+    const auto end = HarnessClock::now() + milliseconds(5000);
+    while (lines(slurp(sockets)).size() < 2) {
+      if (HarnessClock::now() >= end || !exporter_->running()) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    // libpcap sets up its ring and filter after the socket exists.
+    std::this_thread::sleep_for(milliseconds(1000));
+    return exporter_->running();
+  }
+
+  bool replay(const std::string& pcap) {
+    return runTool({findTool("tcpreplay"), "-q", "-i", NetNamespace::kSendSide, pcap}, netns(),
+                   path("tools.log")) == 0;
+  }
+
+  // softflowd's capture holds frames back until a buffer block fills: filler frames push
+  // the traffic through, then (unless the case leaves it to timeouts) every flow is expired
+  // at once.
+  bool flushSoftflowd(uint32_t packets) {
+    return pushThroughSoftflowd(packets) &&
+           (!case_.expire_all ||
+            runTool({findTool("softflowctl"), "-c", path("softflowd.ctl"), "expire-all"}, "",
+                    path("tools.log")) == 0);
+  }
+
+  bool pushThroughSoftflowd(uint32_t packets) {
+    if (!writeFillerPcap(path("filler.pcap"), 200)) return false;
+    const std::string ctl = findTool("softflowctl");
+    for (int round = 0; round < 20; ++round) {
+      spit(path("stats.txt"), "");
+      if (runTool({ctl, "-c", path("softflowd.ctl"), "statistics"}, "", path("stats.txt")) != 0) {
+        return false;
+      }
+      if (figureAfter(slurp(path("stats.txt")), "Packets processed:") >= packets) return true;
+      if (!replay(path("filler.pcap"))) return false;
+    }
+    return false;
+  }
+
+ private:
+  const Case& case_;
+  TempDir dir_;
+  std::optional<NetNamespace> ns_;
+  // Declared after the namespace: they end before it is deleted.
+  std::optional<Child> collector_;
+  std::optional<Child> exporter_;
+};
+
+class ExporterInterop : public testing::TestWithParam<Case> {};
+
+TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
+  const Case& c = GetParam();
+  InteropRun run(c);
+  if (std::string why = run.missing(); !why.empty()) GTEST_SKIP() << why;
+  const TrafficFigures t = trafficFigures();
+  ASSERT_TRUE(writeTrafficPcap(run.path("traffic.pcap")));
+  ASSERT_TRUE(run.startCollector()) << run.logs();
+  ASSERT_TRUE(run.startExporter()) << run.logs();
+  ASSERT_TRUE(run.replay(run.path("traffic.pcap"))) << run.logs();
+  if (c.probe == Probe::kSoftflowd) {
+    ASSERT_TRUE(run.flushSoftflowd(t.Packets)) << run.logs();
+  } else if (c.format == Format::kSflow) {
+    ASSERT_TRUE(writeSentinelPcap(run.path("sentinel.pcap")));
+    ASSERT_TRUE(run.replay(run.path("sentinel.pcap"))) << run.logs();
+  }
+
+  // A NetFlow or IPFIX exporter makes one record per flow; sFlow one sample per packet,
+  // each standing for one packet.
+  const bool sflow = c.format == Format::kSflow;
+  const uint64_t records = sflow ? t.Packets : t.Flows;
+  const uint64_t to_protected = sflow ? t.PacketsToProtected : t.FlowsToProtected;
+  json last;
+  std::optional<json> found = pollStatus(
+      run.status(), [records](const json& d) { return counter(d, "records") >= records; },
+      milliseconds(15000), &last);
+  ASSERT_TRUE(found) << "last: " << last.dump() << "\n" << run.logs();
+  const json& doc = *found;
+  SCOPED_TRACE(doc.dump());
+  RecordProperty("collector_status",
+                 doc.dump());  // what the exporter gave, kept in the test report
+
+  EXPECT_EQ(counter(doc, "decode_errors"), 0u);
+  EXPECT_EQ(counter(doc, "unknown_templates"), 0u);
+  EXPECT_EQ(counter(doc, "v9_sequence_gap_datagrams"), 0u);
+  EXPECT_EQ(counter(doc, "sequence_backwards"), 0u);
+  EXPECT_EQ(counter(doc, "duplicate_datagrams"), 0u);
+  EXPECT_EQ(counter(doc, "records"), records);
+  EXPECT_EQ(counter(doc, "filtered_records"), records - to_protected);
+  EXPECT_EQ(counter(doc, "stale_records"), 0u);
+  EXPECT_EQ(counter(doc, "long_records"), 0u);
+  EXPECT_EQ(counter(doc, "export_clock_errors"), 0u);
+  EXPECT_EQ(counter(doc, "missing_tcp_flags"), 0u);
+  EXPECT_EQ(counter(doc, "unsupported_records"), 0u);
+  EXPECT_EQ(counter(doc, "sampling_mismatch"), 0u);
+
+  if (!c.times) {
+    // Every record toward a protected network is refused for want of a time.
+    EXPECT_EQ(counter(doc, "missing_timestamps"), to_protected);
+    EXPECT_EQ(counter(doc, "accepted_records"), 0u);
+    EXPECT_EQ(doc["prefixes_tracked"], 0);
+    EXPECT_EQ(doc["ready"], false);
+    EXPECT_EQ(doc["not_ready"], json::array({"telemetry_incomplete_or_invalid"}));
+    return;
+  }
+  EXPECT_EQ(counter(doc, "missing_timestamps"), 0u);
+  EXPECT_EQ(counter(doc, "accepted_records"), to_protected);
+  // The packets of the one multi-packet TCP flow, as exported (an sFlow sample is always
+  // one packet).
+  EXPECT_EQ(counter(doc, "ambiguous_tcp_records"), sflow ? 0u : t.MultiPacketTCPFlows);
+  EXPECT_EQ(counter(doc, "ambiguous_tcp_sampled_packets"), sflow ? 0u : t.MultiPacketTCPPackets);
+  EXPECT_EQ(doc["prefixes_tracked"], 2);
+  EXPECT_EQ(doc["ready"], true);
+
+  // Each /24's packets were sent within a fraction of a second, so its busiest one-second
+  // window holds at least half of them and never more than all.
+  EXPECT_EQ(doc["peak_prefix"], kBusiest);
+  const double peak = doc["peak_pps"].get<double>();
+  EXPECT_GE(peak, t.PacketsToBusiest / 2.0);
+  EXPECT_LE(peak, t.PacketsToBusiest);
+  const json& peaks = doc["protocol_peaks"];
+  EXPECT_EQ(peaks["udp"]["prefix"], kBusiest);
+  for (const char* category : {"tcp", "syn", "ack", "rst", "icmp"}) {
+    EXPECT_EQ(peaks[category]["prefix"], kSecond) << category;
+  }
+  // A SYN-only record counts one SYN packet, as does a SYN sample.
+  const double syn = peaks["syn"]["pps"].get<double>();
+  EXPECT_GT(syn, kSynThresholdPPS);
+  EXPECT_LE(syn, t.SynFlows);
+  ASSERT_EQ(doc["alerts"].size(), 1u);
+  EXPECT_EQ(doc["alerts"][0]["category"], "syn");
+  EXPECT_EQ(doc["alerts"][0]["prefix"], kSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealExporters, ExporterInterop, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
+}  // namespace halvex

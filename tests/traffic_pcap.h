@@ -1,0 +1,60 @@
+// A small capture of known traffic for the real-exporter tests, and the pcap file writer
+// that stores it. The traffic is a fixed list of flows toward documentation networks; a
+// test replays it onto a link where an exporter listens, and checks what the collector made
+// of the exporter's datagrams against the figures below. Used by the end-to-end tests only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvex {
+
+// One flow of the capture: `Packets` packets from `Src` to `Dst`, each of `IPBytes` bytes
+// (IPv4 header included). TCP flows carry `TCPFlags` on every packet; ICMP flows are echo
+// requests.
+struct TrafficFlow {
+  const char* Src;
+  const char* Dst;
+  uint8_t Protocol;
+  uint16_t SrcPort;
+  uint16_t DstPort;
+  uint8_t TCPFlags;
+  uint32_t Packets;
+  uint16_t IPBytes;
+};
+
+// The capture's flows, in the order their packets are sent (every packet of a flow before
+// the next flow's first): UDP toward 198.51.100.0/24, TCP SYN, ACK and RST and ICMP toward
+// 203.0.113.0/24, and UDP toward 192.0.2.0/24, a network the tests do not protect.
+const std::vector<TrafficFlow>& knownTraffic();
+
+// Figures of knownTraffic() that the tests check.
+struct TrafficFigures {
+  uint32_t Flows = 0;
+  uint32_t Packets = 0;
+  uint32_t FlowsToProtected = 0;    // toward 198.51.100.0/24 or 203.0.113.0/24
+  uint32_t PacketsToProtected = 0;  // the same
+  uint32_t PacketsToBusiest = 0;    // toward 198.51.100.0/24, the busiest /24
+  uint32_t PacketsToSecond = 0;     // toward 203.0.113.0/24
+  uint32_t SynFlows = 0;            // TCP flows whose flags are SYN alone
+  uint32_t MultiPacketTCPFlows = 0;
+  uint32_t MultiPacketTCPPackets = 0;
+};
+TrafficFigures trafficFigures();
+
+// Writes the capture to `path` as a classic pcap file (Ethernet frames, microsecond
+// stamps), the packets `gap_us` apart starting now. False when the file cannot be written.
+bool writeTrafficPcap(const std::string& path, uint32_t gap_us = 5000);
+
+// Writes one UDP packet toward 192.0.2.201, outside the protected networks. pmacctd hands a
+// captured packet to its sfprobe plugin only when the next one arrives: sent after the
+// traffic, this one lets the traffic's last packet through and is itself held back.
+bool writeSentinelPcap(const std::string& path);
+
+// Writes `count` full-size Ethernet frames of a local experimental EtherType (0x88B5),
+// which no exporter turns into a flow: sent after the traffic, they push a capture buffer
+// that holds frames back until a block fills.
+bool writeFillerPcap(const std::string& path, uint32_t count);
+
+}  // namespace halvex
