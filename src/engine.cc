@@ -48,16 +48,8 @@ void decodeV5Datagram(Engine& e, std::span<const uint8_t> data, int64_t at) {
   const V5Packet& p = v.value();
   e.sampling(p.Header.Sampling & kV5SamplingInterval, at);
   // The flows go to the accounting a batch at a time (a usual datagram's 30 in one).
-  Flow batch[Engine::kBatchFlows];
-  size_t n = 0;
-  for (size_t i = 0; i < p.Header.Count; ++i) {
-    batch[n++] = v5Flow(p.Header, p.record(i));
-    if (n == Engine::kBatchFlows) {
-      e.addBatch(at, batch);
-      n = 0;
-    }
-  }
-  e.addBatch(at, std::span<const Flow>(batch, n));
+  FlowBatch flows(e, at);
+  for (size_t i = 0; i < p.Header.Count; ++i) flows.push(v5Flow(p.Header, p.record(i)));
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ namespace halvex {
 // How long an issue holds readiness back.
 inline constexpr int64_t kIssueMS = 10'000;
 
+class FlowBatch;
+
 class Engine {
  public:
   // New: copies the configuration, draws nothing (the seed comes in `p`), reads the wall
@@ -106,9 +108,45 @@ class Engine {
   void walkPrefixes(int64_t now, Status* st);
   // The sFlow path, for datagrams that begin 00 00 00 05 (sflow.cc).
   void decodeSFlow(std::span<const uint8_t> data, std::string_view source, int64_t at);
-  // One flow sample that decodeSFlow let through: at most one Flow for add (sflow.cc).
+  // One flow sample that decodeSFlow let through: at most one Flow, pushed to `flows` on
+  // its way to add (sflow.cc).
   void sflowRecords(SFlowRecordReader records, uint32_t rate, uint32_t input, uint32_t source_type,
-                    uint32_t source_index, int64_t at);
+                    uint32_t source_index, int64_t at, FlowBatch& flows);
+};
+
+// The flows of one datagram on their way to Engine::addBatch: a decoder path pushes each
+// flow as it makes it, and they reach the accounting kBatchFlows at a time, the rest when
+// the batch is flushed or goes out of scope. It lives on the stack while one datagram is
+// decoded and allocates nothing. Holding flows back changes no result: what a path does
+// between two flows (counting unsupported records or filtered samples, marking an issue
+// with the same arrival time, noting a sampling interval) neither reads nor writes anything
+// that add reads or writes, except counters that only ever add up.
+class FlowBatch {
+ public:
+  FlowBatch(Engine& e, int64_t at) : e_(e), at_(at) {}
+  FlowBatch(const FlowBatch&) = delete;
+  FlowBatch& operator=(const FlowBatch&) = delete;
+  ~FlowBatch() { flush(); }
+
+  void push(const Flow& f) {
+    std::construct_at(&buf_[n_++], f);
+    if (n_ == Engine::kBatchFlows) flush();
+  }
+  void flush() {
+    if (n_ == 0) return;
+    e_.addBatch(at_, std::span<const Flow>(buf_, n_));
+    n_ = 0;
+  }
+
+ private:
+  Engine& e_;
+  int64_t at_;
+  size_t n_ = 0;
+  // Left unmade until a flow is pushed: a datagram of eight samples does not pay for
+  // clearing room for thirty-two.
+  union {
+    Flow buf_[Engine::kBatchFlows];
+  };
 };
 
 // Builds the Engine (heap-allocated: it holds atomics and is never moved).

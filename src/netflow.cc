@@ -48,6 +48,7 @@ class Ingest final : public FlowSetSink {
  private:
   void data(const FlowSet& fs) {
     RecordReader records(fs);
+    FlowBatch flows(e_, at_);
     std::span<const uint8_t> rec;
     while (records.next(&rec)) {
       const Flow f = record(*fs.Tpl, rec, h_.ExportSecs, h_.Uptime, h_.Version);
@@ -56,7 +57,7 @@ class Ingest final : public FlowSetSink {
         e_.Counts.Unsupported++;
         continue;
       }
-      e_.add(at_, f);
+      flows.push(f);
     }
   }
 

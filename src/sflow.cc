@@ -171,6 +171,7 @@ void Engine::decodeSFlow(std::span<const uint8_t> data, std::string_view source,
   agent->second = Domain{.Seq = d.Sequence, .Uptime = d.Uptime, .Export = 0, .Init = true};
 
   SFlowSampleReader samples = d.samples();
+  FlowBatch flows(*this, at);
   SFlowSample s;
   while (samples.next(&s) == SFlowStep::kItem) {
     if (s.Format != kFlowSample && s.Format != kExpandedFlowSample) continue;
@@ -191,12 +192,13 @@ void Engine::decodeSFlow(std::span<const uint8_t> data, std::string_view source,
       issue(at);
     }
     src->second = Domain{.Seq = s.Drops, .Uptime = 0, .Export = 0, .Init = true};
-    sflowRecords(s.records(), s.SamplingRate, s.Input, s.SourceType, s.SourceIndex, at);
+    sflowRecords(s.records(), s.SamplingRate, s.Input, s.SourceType, s.SourceIndex, at, flows);
   }
 }
 
 void Engine::sflowRecords(SFlowRecordReader records, uint32_t rate, uint32_t input,
-                          uint32_t source_type, uint32_t source_index, int64_t at) {
+                          uint32_t source_type, uint32_t source_index, int64_t at,
+                          FlowBatch& flows) {
   // Only samples taken where the traffic came in (source type 0, an interface index, on
   // the input interface itself) count: egress sampling would count a packet twice.
   if (source_type != 0 || source_index != input || input == 0) {
@@ -241,7 +243,7 @@ void Engine::sflowRecords(SFlowRecordReader records, uint32_t rate, uint32_t inp
   f.HasTime = true;
   f.Ingress = input;
   f.Direction = 0;
-  add(at, f);
+  flows.push(f);
 }
 
 }  // namespace halvex
