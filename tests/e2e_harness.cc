@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -138,6 +139,73 @@ std::optional<nlohmann::json> pollStatus(const std::string& path,
     if (HarnessClock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(milliseconds(20));
   }
+}
+
+uint64_t counter(const nlohmann::json& doc, const char* key) {
+  return doc.at("counters").at(key).get<uint64_t>();
+}
+
+bool hasReason(const nlohmann::json& doc, const char* reason) {
+  for (const nlohmann::json& r : doc.at("not_ready")) {
+    if (r == reason) return true;
+  }
+  return false;
+}
+
+Sender::Sender(const char* from) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+Sender::~Sender() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Sender::send(int port, std::span<const uint8_t> b, int flags) const {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  return sendto(fd_, b.data(), b.size(), flags, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(b.size());
+}
+
+LoopbackCollector::LoopbackCollector(const nlohmann::json& overrides) {
+  // The port was free when chosen; if someone took it before the collector bound it, the
+  // collector ends with status 1 and the next port is tried.
+  for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+    port_ = freePort();
+    nlohmann::json config = {
+        {"listen", {"127.0.0.1:" + std::to_string(port_)}},
+        {"exporters", {"127.0.0.1"}},
+        {"allowed_networks", {"192.0.2.0/24", "198.51.100.0/24"}},
+        {"threshold_pps", kLoopbackThresholdPPS},
+        {"sampling_multiplier", kLoopbackMultiplier},
+        {"ingress_only_confirmed", true},
+        {"max_export_age_ms", 4000},
+        {"max_flow_duration_ms", 4000},
+        {"max_prefixes", 1000},
+        {"status_path", status()},
+    };
+    config.merge_patch(overrides);
+    spit(dir_ / "collector.json", config.dump());
+    collector_.emplace(dir_.path(), std::vector<std::string>{"-config", dir_ / "collector.json"});
+    // The first document is written after every socket is bound.
+    started_ = pollStatus(
+                   status(), [](const nlohmann::json&) { return true; }, milliseconds(3000))
+                   .has_value();
+    if (!started_) collector_.reset();
+  }
+}
+
+std::optional<nlohmann::json> LoopbackCollector::await(
+    const std::function<bool(const nlohmann::json&)>& done, milliseconds limit) {
+  nlohmann::json last;
+  std::optional<nlohmann::json> doc = pollStatus(status(), done, limit, &last);
+  if (!doc) ADD_FAILURE() << "no such status document; last: " << last.dump();
+  return doc;
 }
 
 }  // namespace halvex

@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,5 +91,57 @@ std::optional<nlohmann::json> pollStatus(
     const std::string& path, const std::function<bool(const nlohmann::json&)>& done,
     std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
     nlohmann::json* last = nullptr);
+
+// A counter of a status document, by its key.
+uint64_t counter(const nlohmann::json& doc, const char* key);
+// Whether the document's "not_ready" lists `reason`.
+bool hasReason(const nlohmann::json& doc, const char* reason);
+
+// A UDP socket bound to a loopback address (an exporter, as the collector sees it) that
+// sends datagrams to 127.0.0.1.
+class Sender {
+ public:
+  explicit Sender(const char* from = "127.0.0.1");
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  bool bound() const { return bound_; }
+  bool send(int port, std::span<const uint8_t> b, int flags = 0) const;
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// One collector on 127.0.0.1 with a free port, taking 127.0.0.1 as its only exporter, in a
+// temporary directory of its own: allowed networks 192.0.2.0/24 and 198.51.100.0/24,
+// threshold_pps kLoopbackThresholdPPS, sampling multiplier kLoopbackMultiplier, ingress
+// confirmed, ages and durations 4000 ms, 1000 /24s. `overrides` is merged into that
+// configuration (a JSON merge patch).
+inline constexpr double kLoopbackThresholdPPS = 5000;
+inline constexpr uint32_t kLoopbackMultiplier = 10;
+class LoopbackCollector {
+ public:
+  explicit LoopbackCollector(const nlohmann::json& overrides = nlohmann::json::object());
+
+  bool started() const { return started_; }
+  int port() const { return port_; }
+  std::string status() const { return dir_ / "status.json"; }
+  Collector& collector() { return *collector_; }
+  std::string stderrText() const { return collector_ ? collector_->stderrText() : ""; }
+
+  // The first document for which `done` holds, within `limit`; on a timeout, a test
+  // failure that shows the last document read.
+  std::optional<nlohmann::json> await(
+      const std::function<bool(const nlohmann::json&)>& done,
+      std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  bool started_ = false;
+  std::optional<Collector> collector_;
+};
 
 }  // namespace halvex

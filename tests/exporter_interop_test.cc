@@ -83,10 +83,6 @@ const Case kCases[] = {
 // Names a case in test listings and failures.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-uint64_t counter(const json& doc, const char* key) {
-  return doc.at("counters").at(key).get<uint64_t>();
-}
-
 // The number after `label` in `text`, or -1.
 int64_t figureAfter(const std::string& text, const std::string& label) {
   size_t at = text.rfind(label);

@@ -29,8 +29,8 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kMultiplier = 10;
-constexpr double kThresholdPPS = 5000;
+constexpr uint32_t kMultiplier = kLoopbackMultiplier;
+constexpr double kThresholdPPS = kLoopbackThresholdPPS;
 constexpr uint32_t kUptime = 3'600'000;  // the exporter has been up for an hour
 constexpr char kInvalid[] = "telemetry_incomplete_or_invalid";
 
@@ -65,43 +65,6 @@ V5Flow flowTo(const char* dst, uint32_t packets) {
 }
 
 // A UDP socket bound to `from` (any 127.0.0.x) that sends to 127.0.0.1.
-class Sender {
- public:
-  explicit Sender(const char* from = "127.0.0.1") : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Sender() { close(fd_); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-
-  bool bound() const { return bound_; }
-  bool send(int port, const Bytes& b, int flags = 0) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    return sendto(fd_, b.data(), b.size(), flags, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(b.size());
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
-uint64_t counter(const json& doc, const char* key) {
-  return doc.at("counters").at(key).get<uint64_t>();
-}
-bool hasReason(const json& doc, const char* reason) {
-  for (const json& r : doc.at("not_ready")) {
-    if (r == reason) return true;
-  }
-  return false;
-}
-
 // The kernel's view of the UDP socket bound to 127.0.0.1:`port`: bytes waiting in its
 // receive queue and datagrams dropped from it, from /proc/net/udp.
 struct SocketQueue {
@@ -150,63 +113,8 @@ bool allThreadsStopped(pid_t pid) {
   return stopped && seen > 0;
 }
 
-// One collector on 127.0.0.1 with a free port, listening only for 127.0.0.1, in its own
-// temporary directory. `overrides` is merged into the configuration.
-class NetflowRun {
- public:
-  explicit NetflowRun(const json& overrides = json::object()) {
-    // The port was free when chosen; if someone took it before the collector bound it,
-    // the collector ends with status 1 and the next port is tried.
-    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
-      port_ = freePort();
-      json config = {
-          {"listen", {"127.0.0.1:" + std::to_string(port_)}},
-          {"exporters", {"127.0.0.1"}},
-          {"allowed_networks", {"192.0.2.0/24", "198.51.100.0/24"}},
-          {"threshold_pps", kThresholdPPS},
-          {"sampling_multiplier", kMultiplier},
-          {"ingress_only_confirmed", true},
-          {"max_export_age_ms", 4000},
-          {"max_flow_duration_ms", 4000},
-          {"max_prefixes", 1000},
-          {"status_path", status()},
-      };
-      config.merge_patch(overrides);
-      spit(dir_ / "collector.json", config.dump());
-      collector_.emplace(dir_.path(), std::vector<std::string>{"-config", dir_ / "collector.json"});
-      // The first document is written after every socket is bound.
-      started_ = pollStatus(
-                     status(), [](const json&) { return true; }, milliseconds(3000))
-                     .has_value();
-      if (!started_) collector_.reset();
-    }
-  }
-
-  bool started() const { return started_; }
-  int port() const { return port_; }
-  std::string status() const { return dir_ / "status.json"; }
-  Collector& collector() { return *collector_; }
-  std::string stderrText() const { return collector_ ? collector_->stderrText() : ""; }
-
-  // The first document for which `done` holds, within `limit`; on a timeout, a test
-  // failure that shows the last document read.
-  std::optional<json> await(const std::function<bool(const json&)>& done,
-                            milliseconds limit = milliseconds(5000)) {
-    json last;
-    std::optional<json> doc = pollStatus(status(), done, limit, &last);
-    if (!doc) ADD_FAILURE() << "no such status document; last: " << last.dump();
-    return doc;
-  }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  bool started_ = false;
-  std::optional<Collector> collector_;
-};
-
 // Waits for a ready document after one fresh datagram from 127.0.0.1.
-std::optional<json> awaitReady(NetflowRun& run, const Sender& local) {
+std::optional<json> awaitReady(LoopbackCollector& run, const Sender& local) {
   Fresh f = fresh(1);
   f.v5.flow(flowTo("192.0.2.10", 1));
   EXPECT_TRUE(local.send(run.port(), f.v5.build()));
@@ -214,7 +122,7 @@ std::optional<json> awaitReady(NetflowRun& run, const Sender& local) {
 }
 
 TEST(NetflowE2E, CountsRecordsOfListedExportersOnly) {
-  NetflowRun run;
+  LoopbackCollector run;
   ASSERT_TRUE(run.started()) << run.stderrText();
   Sender stranger("127.0.0.2");
   Sender local;
@@ -248,7 +156,7 @@ TEST(NetflowE2E, CountsRecordsOfListedExportersOnly) {
 
 // The same bytes again within 10 s are dropped as a repeat: no flows, no telemetry issue.
 TEST(NetflowE2E, RepeatedDatagramIsADuplicate) {
-  NetflowRun run;
+  LoopbackCollector run;
   ASSERT_TRUE(run.started()) << run.stderrText();
   Sender local;
   Fresh f = fresh(1);
@@ -283,7 +191,7 @@ TEST(NetflowE2E, MalformedDatagramIsADecodeErrorAndMakesTheTelemetryInvalid) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    NetflowRun run;
+    LoopbackCollector run;
     ASSERT_TRUE(run.started()) << run.stderrText();
     Sender local;
     ASSERT_TRUE(awaitReady(run, local));
@@ -308,7 +216,7 @@ TEST(NetflowE2E, MalformedDatagramIsADecodeErrorAndMakesTheTelemetryInvalid) {
 // one that differs from the configured multiplier is counted and makes the telemetry
 // invalid, and its records are still accounted.
 TEST(NetflowE2E, ReportsTheStatedSamplingIntervalAndCountsAMismatch) {
-  NetflowRun run;  // sampling_multiplier 10
+  LoopbackCollector run;  // sampling_multiplier 10
   ASSERT_TRUE(run.started()) << run.stderrText();
   Sender local;
   struct Step {
@@ -346,7 +254,7 @@ TEST(NetflowE2E, ReportsTheStatedSamplingIntervalAndCountsAMismatch) {
 // over four whole buckets, make exactly 6000 packets in the window that ends with them:
 // above the 5000 threshold. 192.0.2.0/24 gets 1000 and raises nothing.
 TEST(NetflowE2E, BusiestPrefixAboveThresholdRaisesATotalAlert) {
-  NetflowRun run;
+  LoopbackCollector run;
   ASSERT_TRUE(run.started()) << run.stderrText();
   Sender local;
   Fresh f = fresh();
@@ -375,7 +283,7 @@ TEST(NetflowE2E, BusiestPrefixAboveThresholdRaisesATotalAlert) {
 // A collector that hears its exporter at least every 3 s, with every setting in order and
 // nothing wrong in the telemetry, is ready and stays ready.
 TEST(NetflowE2E, ReadyWhileTrafficKeepsArriving) {
-  NetflowRun run;
+  LoopbackCollector run;
   ASSERT_TRUE(run.started()) << run.stderrText();
   std::optional<json> before = readStatus(run.status());
   ASSERT_TRUE(before);
@@ -415,7 +323,7 @@ TEST(NetflowE2E, ReadyWhileTrafficKeepsArriving) {
 // Datagrams that the kernel drops from the collector's full socket are reported with the
 // kernel's own count, and make the telemetry invalid.
 TEST(NetflowE2E, KernelDropsAreReportedAndMakeTheTelemetryInvalid) {
-  NetflowRun run;
+  LoopbackCollector run;
   ASSERT_TRUE(run.started()) << run.stderrText();
   Sender local;
   ASSERT_TRUE(awaitReady(run, local));

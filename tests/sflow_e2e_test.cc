@@ -23,89 +23,12 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr double kThresholdPPS = 5000;
+constexpr double kThresholdPPS = kLoopbackThresholdPPS;
 constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 constexpr uint32_t kRate = 3000;
 constexpr char kInvalid[] = "telemetry_incomplete_or_invalid";
 
 // A UDP socket bound to 127.0.0.1 that sends to 127.0.0.1.
-class Sender {
- public:
-  Sender() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Sender() { close(fd_); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-
-  bool bound() const { return bound_; }
-  bool send(int port, const Bytes& b) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(kLoopback);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    return sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(b.size());
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
-uint64_t counter(const json& doc, const char* key) {
-  return doc.at("counters").at(key).get<uint64_t>();
-}
-
-// One collector on 127.0.0.1 with a free port, hearing only 127.0.0.1.
-class SflowRun {
- public:
-  SflowRun() {
-    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
-      port_ = freePort();
-      const json config = {
-          {"listen", {"127.0.0.1:" + std::to_string(port_)}},
-          {"exporters", {"127.0.0.1"}},
-          {"allowed_networks", {"192.0.2.0/24", "198.51.100.0/24"}},
-          {"threshold_pps", kThresholdPPS},
-          {"sampling_multiplier", 1},
-          {"ingress_only_confirmed", true},
-          {"max_export_age_ms", 4000},
-          {"max_flow_duration_ms", 4000},
-          {"max_prefixes", 1000},
-          {"status_path", status()},
-      };
-      spit(dir_ / "collector.json", config.dump());
-      collector_.emplace(dir_.path(), std::vector<std::string>{"-config", dir_ / "collector.json"});
-      started_ = pollStatus(
-                     status(), [](const json&) { return true; }, milliseconds(3000))
-                     .has_value();
-      if (!started_) collector_.reset();
-    }
-  }
-
-  bool started() const { return started_; }
-  int port() const { return port_; }
-  std::string status() const { return dir_ / "status.json"; }
-  std::string stderrText() const { return collector_ ? collector_->stderrText() : ""; }
-
-  std::optional<json> await(const std::function<bool(const json&)>& done) {
-    json last;
-    std::optional<json> doc = pollStatus(status(), done, milliseconds(5000), &last);
-    if (!doc) ADD_FAILURE() << "no such status document; last: " << last.dump();
-    return doc;
-  }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  bool started_ = false;
-  std::optional<Collector> collector_;
-};
-
 // An ingress sample on interface 3 of a TCP SYN toward `dst`, as an Ethernet header of
 // 128 bytes with one VLAN tag.
 SflowFlowSample synTo(uint32_t dst, uint32_t sequence) {
@@ -121,7 +44,7 @@ SflowFlowSample synTo(uint32_t dst, uint32_t sequence) {
 // threshold), one toward 192.0.2.0/24, one toward a network that is not allowed, and a
 // counter sample.
 TEST(SflowE2E, AgentSamplesReachPeaksAndAlerts) {
-  SflowRun run;
+  LoopbackCollector run(json{{"sampling_multiplier", 1}});
   ASSERT_TRUE(run.started()) << run.stderrText();
   Sender agent;
   ASSERT_TRUE(agent.bound());
@@ -161,7 +84,7 @@ TEST(SflowE2E, AgentSamplesReachPeaksAndAlerts) {
 
 // An agent that names another address than the one it sends from is refused whole.
 TEST(SflowE2E, AgentAddressOtherThanTheSenderIsRefused) {
-  SflowRun run;
+  LoopbackCollector run(json{{"sampling_multiplier", 1}});
   ASSERT_TRUE(run.started()) << run.stderrText();
   Sender agent;
   ASSERT_TRUE(agent.bound());

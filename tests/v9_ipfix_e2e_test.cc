@@ -23,7 +23,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr double kThresholdPPS = 5000;
+constexpr double kThresholdPPS = kLoopbackThresholdPPS;
 constexpr uint32_t kUptime = 3'600'000;
 constexpr uint16_t kTpl = 256;
 constexpr uint16_t kOptionsTpl = 257;
@@ -33,73 +33,6 @@ int64_t wallMS() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-uint64_t counter(const json& doc, const char* key) {
-  return doc.at("counters").at(key).get<uint64_t>();
-}
-
-class Sender {
- public:
-  Sender() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {}
-  ~Sender() { close(fd_); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  bool send(int port, const Bytes& b) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    return sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(b.size());
-  }
-
- private:
-  int fd_;
-};
-
-// One collector on 127.0.0.1 that takes 127.0.0.1 as its exporter, with sampling multiplier
-// 10 and a 5000 pps threshold.
-class CollectorRun {
- public:
-  CollectorRun() {
-    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
-      port_ = freePort();
-      const json config = {
-          {"listen", {"127.0.0.1:" + std::to_string(port_)}},
-          {"exporters", {"127.0.0.1"}},
-          {"allowed_networks", {"192.0.2.0/24", "198.51.100.0/24"}},
-          {"threshold_pps", kThresholdPPS},
-          {"sampling_multiplier", 10},
-          {"ingress_only_confirmed", true},
-          {"max_export_age_ms", 4000},
-          {"max_flow_duration_ms", 4000},
-          {"max_prefixes", 1000},
-          {"status_path", dir_ / "status.json"},
-      };
-      spit(dir_ / "collector.json", config.dump());
-      collector_.emplace(dir_.path(), std::vector<std::string>{"-config", dir_ / "collector.json"});
-      started_ = pollStatus(
-                     dir_ / "status.json", [](const json&) { return true; }, milliseconds(3000))
-                     .has_value();
-      if (!started_) collector_.reset();
-    }
-  }
-  bool started() const { return started_; }
-  int port() const { return port_; }
-  std::string err() const { return collector_ ? collector_->stderrText() : ""; }
-  std::optional<json> await(const std::function<bool(const json&)>& done) {
-    json last;
-    std::optional<json> doc = pollStatus(dir_ / "status.json", done, milliseconds(5000), &last);
-    if (!doc) ADD_FAILURE() << "no such status document; last: " << last.dump();
-    return doc;
-  }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  bool started_ = false;
-  std::optional<Collector> collector_;
-};
 
 // Two flows of 300 packets to 198.51.100.0/24 and one of 100 to 192.0.2.0/24, each lasting
 // the second that ends at `end_ms`, plus one to a network that is not allowed. With
@@ -134,8 +67,8 @@ void expectPeakAndAlert(const json& doc, int64_t end_ms) {
 // A v9 exporter as routers send it: templates and options (sampling interval 10) in a
 // datagram of their own, then data with uptime-relative times.
 TEST(V9IpfixE2E, NetflowV9ExporterReachesPeaksAndAlerts) {
-  CollectorRun run;
-  ASSERT_TRUE(run.started()) << run.err();
+  LoopbackCollector run;  // sampling multiplier 10, 5000 pps
+  ASSERT_TRUE(run.started()) << run.stderrText();
   Sender s;
   const uint32_t secs = static_cast<uint32_t>(wallMS() / 1000);
   Netflow templates{
@@ -165,7 +98,7 @@ TEST(V9IpfixE2E, NetflowV9ExporterReachesPeaksAndAlerts) {
 
   std::optional<json> doc =
       run.await([](const json& d) { return counter(d, "accepted_records") >= 3; });
-  ASSERT_TRUE(doc) << run.err();
+  ASSERT_TRUE(doc) << run.stderrText();
   EXPECT_EQ(counter(*doc, "datagrams"), 2u);
   EXPECT_EQ(counter(*doc, "records"), 4u);
   expectPeakAndAlert(*doc, int64_t{secs} * 1000);
@@ -174,8 +107,8 @@ TEST(V9IpfixE2E, NetflowV9ExporterReachesPeaksAndAlerts) {
 // An IPFIX exporter: template, options template with its sampling record and data in one
 // message, times as absolute milliseconds (elements 152 and 153).
 TEST(V9IpfixE2E, IpfixExporterReachesPeaksAndAlerts) {
-  CollectorRun run;
-  ASSERT_TRUE(run.started()) << run.err();
+  LoopbackCollector run;  // sampling multiplier 10, 5000 pps
+  ASSERT_TRUE(run.started()) << run.stderrText();
   Sender s;
   const uint32_t secs = static_cast<uint32_t>(wallMS() / 1000);
   const uint64_t end_ms = uint64_t{secs} * 1000;
@@ -202,7 +135,7 @@ TEST(V9IpfixE2E, IpfixExporterReachesPeaksAndAlerts) {
 
   std::optional<json> doc =
       run.await([](const json& d) { return counter(d, "accepted_records") >= 3; });
-  ASSERT_TRUE(doc) << run.err();
+  ASSERT_TRUE(doc) << run.stderrText();
   EXPECT_EQ(counter(*doc, "datagrams"), 1u);
   EXPECT_EQ(counter(*doc, "records"), 4u);
   expectPeakAndAlert(*doc, static_cast<int64_t>(end_ms));
@@ -211,8 +144,8 @@ TEST(V9IpfixE2E, IpfixExporterReachesPeaksAndAlerts) {
 // An IPFIX exporter that times its flows by uptime (elements 21 and 22) gives no usable
 // time: its records are counted as missing timestamps and the telemetry is not ready.
 TEST(V9IpfixE2E, IpfixUptimeTimesAreMissingTimestamps) {
-  CollectorRun run;
-  ASSERT_TRUE(run.started()) << run.err();
+  LoopbackCollector run;  // sampling multiplier 10, 5000 pps
+  ASSERT_TRUE(run.started()) << run.stderrText();
   Sender s;
   Netflow m{.Version = 10, .ExportSecs = static_cast<uint32_t>(wallMS() / 1000), .Domain = 1};
   Bytes records;
@@ -223,7 +156,7 @@ TEST(V9IpfixE2E, IpfixUptimeTimesAreMissingTimestamps) {
   m.templateSet(kTpl, {{12, 4}, {2, 4}, {22, 4}, {21, 4}}).dataSet(kTpl, records);
   ASSERT_TRUE(s.send(run.port(), m.build()));
   std::optional<json> doc = run.await([](const json& d) { return counter(d, "records") >= 1; });
-  ASSERT_TRUE(doc) << run.err();
+  ASSERT_TRUE(doc) << run.stderrText();
   EXPECT_EQ(counter(*doc, "missing_timestamps"), 1u);
   EXPECT_EQ(counter(*doc, "accepted_records"), 0u);
   EXPECT_EQ((*doc)["ready"], false);
