@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_common.h"
 #include "engine.h"
 #include "hash.h"
 #include "testing/fake_platform.h"
@@ -17,22 +18,14 @@
 namespace halvex {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000'000;
+using bench::decodeConfig;
+using bench::decodeInTurn;
+using bench::kT0;
+
 constexpr int kRecords = 30;
 constexpr int kPrefixes = 1000;
 constexpr int kDistinct = 100;  // 100 x 30 records cycle the 1,000 /24s three times
 constexpr size_t kSequenceOffset = 16;
-
-Config simplest() {
-  Config c;
-  c.Threshold = 1e9;
-  c.Networks = {"10.0.0.0/14"};  // 1,024 /24s
-  c.Sampling = 1;
-  c.MaxPrefixes = 10'000;
-  c.MaxAgeMS = 4000;
-  c.MaxDurationMS = 4000;
-  return c;
-}
 
 std::vector<Bytes> datagrams() {
   std::vector<Bytes> out;
@@ -58,16 +51,9 @@ std::vector<Bytes> datagrams() {
 
 void BM_DecodeV5Datagram(benchmark::State& state) {
   FakePlatform fake;
-  auto e = New(simplest(), fake.platform());
+  auto e = New(decodeConfig(), fake.platform());
   std::vector<Bytes> ds = datagrams();
-  uint32_t seq = 0;
-  size_t k = 0;
-  for (auto _ : state) {
-    Bytes& d = ds[k];
-    k = k + 1 == ds.size() ? 0 : k + 1;
-    putU32(d, kSequenceOffset, ++seq);
-    e->decode(d, "198.51.100.1", kT0 + 100);
-  }
+  decodeInTurn(state, *e, ds, kSequenceOffset);
   if (e->Counts.Duplicates != 0 || e->Counts.DecodeErrors != 0) state.SkipWithError("dropped");
   // Every record must reach the ring; a rejected flow would make the figure decode alone.
   if (e->Counts.Accepted != e->Counts.Records) state.SkipWithError("flows not admitted");
@@ -158,19 +144,11 @@ std::vector<Bytes> netflowDatagrams(uint16_t version, int records) {
 // The exporter's templates arrive once; then only data datagrams.
 void decodeNetflow(benchmark::State& state, uint16_t version, int records) {
   FakePlatform fake;
-  auto e = New(simplest(), fake.platform());
+  auto e = New(decodeConfig(), fake.platform());
   Netflow t = header(version);
   e->decode(typicalTemplate(t).build(), "198.51.100.1", kT0);
   std::vector<Bytes> ds = netflowDatagrams(version, records);
-  const size_t seq_at = version == 10 ? kIpfixSequenceOffset : kV9SequenceOffset;
-  uint32_t seq = 0;
-  size_t k = 0;
-  for (auto _ : state) {
-    Bytes& d = ds[k];
-    k = k + 1 == ds.size() ? 0 : k + 1;
-    putU32(d, seq_at, ++seq);
-    e->decode(d, "198.51.100.1", kT0 + 100);
-  }
+  decodeInTurn(state, *e, ds, version == 10 ? kIpfixSequenceOffset : kV9SequenceOffset);
   const Counters& c = e->Counts;
   if (c.Duplicates != 0 || c.DecodeErrors != 0 || c.UnknownTemplates != 0 || c.SequenceGaps != 0 ||
       c.Reordered != 0) {
@@ -196,7 +174,7 @@ BENCHMARK(BM_DecodeIpfixDatagram);
 // The repeat of a datagram: one hash and one slot test, nothing decoded.
 void BM_DuplicateV5Datagram(benchmark::State& state) {
   FakePlatform fake;
-  auto e = New(simplest(), fake.platform());
+  auto e = New(decodeConfig(), fake.platform());
   const Bytes d = datagrams()[0];
   e->decode(d, "198.51.100.1", kT0);
   for (auto _ : state) e->decode(d, "198.51.100.1", kT0 + 1);

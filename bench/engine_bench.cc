@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_common.h"
 #include "engine.h"
 #include "prefix_ring.h"
 #include "testing/fake_platform.h"
@@ -24,54 +25,14 @@
 namespace halvex {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000'000;
-constexpr uint32_t kMaxPrefixes = 262'144;
-
-enum class Load { kSimplest, kHeaviest };
-
-Config configFor(Load load, int64_t max_age_ms = 4000) {
-  Config c;
-  c.MaxPrefixes = kMaxPrefixes;
-  c.MaxAgeMS = max_age_ms;  // 4000, the longest look-back: 18 windows, 21 buckets
-  c.MaxDurationMS = 4000;
-  c.Sampling = 1;
-  c.DirectionConfirmed = true;
-  if (load == Load::kSimplest) {
-    c.Threshold = 1e9;
-    return c;
-  }
-  c.ThresholdBPS = 1e15;
-  for (const char* k : {"udp", "tcp", "icmp", "gre", "ipip", "other"}) {
-    c.ProtocolThresholdsBPS[k] = 1e15;
-  }
-  for (const char* k : {"syn", "ack", "synack", "rst"}) c.ProtocolThresholds[k] = 1e12;
-  c.TCPFlagsSemantics = "flow_union_lower_bound";
-  // Exclusive /24s among the tracked ones (keys 10.0.0.0 + i * 256).
-  for (const char* k : {"10.0.0.0/24", "10.0.1.0/24", "10.0.2.0/24", "10.0.3.0/24"}) {
-    c.PrefixThresholdsBPS[k] = 1e15;
-  }
-  return c;
-}
+using bench::configFor;
+using bench::kMaxPrefixes;
+using bench::kT0;
+using bench::Load;
 
 uint32_t dstOf(uint32_t i) { return (10u << 24) + (i << 8) + 7; }
 
-// A TCP record with SYN, ACK and RST on its one packet: the flow that writes the most
-// values per bucket (packets, octets, tcp octets, tcp, ack, synack, rst).
-Flow flowFor(uint32_t i, int64_t end) {
-  Flow f;
-  f.Dst = dstOf(i);
-  f.Packets = 1;
-  f.Octets = 1500;
-  f.HasOctets = true;
-  f.Protocol = 6;
-  f.HasProtocol = true;
-  f.TCPFlags = 0x16;
-  f.HasTCPFlags = true;
-  f.Start = end - 1000;
-  f.End = end;
-  f.HasTime = true;
-  return f;
-}
+Flow flowFor(uint32_t i, int64_t end) { return bench::tcpFlow(dstOf(i), end); }
 
 std::unique_ptr<Engine> engineFor(Load load, FakePlatform& fake, uint32_t prefixes,
                                   int64_t max_age_ms = 4000) {
@@ -203,9 +164,11 @@ void BM_MemoryPerPrefix(benchmark::State& state, Load load) {
   state.counters["bytes_per_prefix"] = per_prefix;
 }
 BENCHMARK_CAPTURE(BM_MemoryPerPrefix, simplest, Load::kSimplest)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MemoryPerPrefix, heaviest, Load::kHeaviest)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvex

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "engine.h"
 #include "testing/fake_platform.h"
 #include "testing/packet_builders.h"
@@ -35,57 +36,19 @@
 namespace halvex {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000'000;
 constexpr int kRecords = 30;
 constexpr int kFlowsPerMS = 3000;
-constexpr uint32_t kMaxPrefixes = 262'144;
 constexpr size_t kDraws = size_t{1} << 20;  // random /24 choices, cycled
 constexpr size_t kDatagrams = 8192;         // distinct datagrams, cycled (12 MB)
 constexpr size_t kExportSecsOffset = 8;
 constexpr size_t kSequenceOffset = 16;
 
-enum class Load { kSimplest, kHeaviest };
-
-Config configFor(Load load) {
-  Config c;
-  c.MaxPrefixes = kMaxPrefixes;
-  c.MaxAgeMS = 4000;
-  c.MaxDurationMS = 4000;
-  c.Sampling = 1;
-  c.DirectionConfirmed = true;
-  if (load == Load::kSimplest) {
-    c.Threshold = 1e9;
-    return c;
-  }
-  c.Threshold = 1e9;
-  c.ThresholdBPS = 1e15;
-  for (const char* k : {"udp", "tcp", "icmp", "gre", "ipip", "other"}) {
-    c.ProtocolThresholdsBPS[k] = 1e15;
-  }
-  for (const char* k : {"syn", "ack", "synack", "rst"}) c.ProtocolThresholds[k] = 1e12;
-  c.TCPFlagsSemantics = "flow_union_lower_bound";
-  c.PrefixThresholdsBPS["10.0.0.0/24"] = 1e15;
-  return c;
-}
+using bench::kT0;
+using bench::Load;
+using bench::tcpFlow;
 
 // /24 number i is 10.0.0.0 + i * 256 (262,144 of them reach 13.255.255.0).
 uint32_t dstOf(uint32_t i, uint32_t host) { return (10u << 24) + (i << 8) + host; }
-
-Flow flowFor(uint32_t dst, int64_t end) {
-  Flow f;
-  f.Dst = dst;
-  f.Packets = 1;
-  f.Octets = 1500;
-  f.HasOctets = true;
-  f.Protocol = 6;
-  f.HasProtocol = true;
-  f.TCPFlags = 0x16;
-  f.HasTCPFlags = true;
-  f.Start = end - 1000;
-  f.End = end;
-  f.HasTime = true;
-  return f;
-}
 
 // One engine with `prefixes` tracked /24s, kept between benchmarks of the same shape
 // (building the largest takes seconds and 1.6 GB).
@@ -100,7 +63,7 @@ struct Setup {
   uint32_t sequence = 0;
 
   Setup(Load l, uint32_t n) : load(l), prefixes(n) {
-    engine = New(configFor(l), fake.platform());
+    engine = New(bench::configFor(l, 4000, /*exclusive=*/1), fake.platform());
     engine->Exact24.reserve(n);
     for (uint32_t i = 0; i < n; ++i) engine->Exact24.insert(dstOf(i, 0));
     std::mt19937_64 rng(n);
@@ -111,7 +74,7 @@ struct Setup {
     std::vector<uint32_t> order(n);
     for (uint32_t i = 0; i < n; ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), rng);
-    for (uint32_t i : order) engine->add(now, flowFor(dstOf(i, 1), now));
+    for (uint32_t i : order) engine->add(now, tcpFlow(dstOf(i, 1), now));
     size_t next = 0;
     for (size_t d = 0; d < kDatagrams; ++d) {
       V5 v{.Uptime = 100'000, .ExportSecs = static_cast<uint32_t>(now / 1000)};
@@ -154,7 +117,7 @@ void BM_AddAtScale(benchmark::State& state, Load load) {
   Engine& e = *s.engine;
   const uint64_t accepted = e.Counts.Accepted;
   // Only the destination and the times change from flow to flow.
-  Flow f = flowFor(0, s.now);
+  Flow f = tcpFlow(0, s.now);
   size_t i = 0;
   int tick = 0;
   for (auto _ : state) {
@@ -177,7 +140,7 @@ void BM_AddBatchAtScale(benchmark::State& state, Load load) {
   Engine& e = *s.engine;
   const uint64_t accepted = e.Counts.Accepted;
   Flow batch[kRecords];
-  for (Flow& f : batch) f = flowFor(0, s.now);
+  for (Flow& f : batch) f = tcpFlow(0, s.now);
   size_t i = 0;
   int tick = 0;
   for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_common.h"
 #include "engine.h"
 #include "sflow.h"
 #include "testing/fake_platform.h"
@@ -16,23 +17,15 @@
 namespace halvex {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000'000;
+using bench::decodeConfig;
+using bench::decodeInTurn;
+using bench::kT0;
+
 constexpr int kSamples = 8;
 constexpr int kPrefixes = 1000;
 constexpr int kDistinct = kPrefixes / kSamples;  // 125 datagrams cycle the /24s once
 constexpr size_t kSequenceOffset = 16;
 constexpr uint32_t kAgent = 0xC6336401;  // 198.51.100.1
-
-Config simplest() {
-  Config c;
-  c.Threshold = 1e9;
-  c.Networks = {"10.0.0.0/14"};  // 1,024 /24s
-  c.Sampling = 1;
-  c.MaxPrefixes = 10'000;
-  c.MaxAgeMS = 4000;
-  c.MaxDurationMS = 4000;
-  return c;
-}
 
 Bytes frameTo(uint32_t dst) {
   Bytes frame = ethernet(
@@ -62,16 +55,9 @@ std::vector<Bytes> datagrams() {
 
 void BM_DecodeSFlowDatagram(benchmark::State& state) {
   FakePlatform fake;
-  auto e = New(simplest(), fake.platform());
+  auto e = New(decodeConfig(), fake.platform());
   std::vector<Bytes> ds = datagrams();
-  uint32_t seq = 0;
-  size_t k = 0;
-  for (auto _ : state) {
-    Bytes& d = ds[k];
-    k = k + 1 == ds.size() ? 0 : k + 1;
-    putU32(d, kSequenceOffset, ++seq);
-    e->decode(d, "198.51.100.1", kT0 + 100);
-  }
+  decodeInTurn(state, *e, ds, kSequenceOffset);
   const Counters& c = e->Counts;
   if (c.Duplicates != 0 || c.DecodeErrors != 0 || c.SequenceGaps != 0 || c.Capacity != 0) {
     state.SkipWithError("datagrams dropped");
@@ -91,7 +77,7 @@ BENCHMARK(BM_DecodeSFlowDatagram);
 // The repeat of a datagram: the framing walk, one hash and one slot test.
 void BM_DuplicateSFlowDatagram(benchmark::State& state) {
   FakePlatform fake;
-  auto e = New(simplest(), fake.platform());
+  auto e = New(decodeConfig(), fake.platform());
   const Bytes d = datagrams()[0];
   e->decode(d, "198.51.100.1", kT0);
   for (auto _ : state) e->decode(d, "198.51.100.1", kT0 + 1);
