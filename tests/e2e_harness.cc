@@ -97,21 +97,23 @@ Collector::~Collector() {
   }
 }
 
-std::optional<int> Collector::wait(milliseconds limit) {
+std::optional<int> waitExit(pid_t pid, std::optional<int>* status, milliseconds limit) {
   const auto end = HarnessClock::now() + limit;
-  while (!status_) {
+  while (!*status && pid > 0) {
     int ws = 0;
-    pid_t r = waitpid(pid_, &ws, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    pid_t r = waitpid(pid, &ws, WNOHANG);
+    if (r == pid) {
+      *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     } else if (HarnessClock::now() >= end) {
       return std::nullopt;
     } else {
       std::this_thread::sleep_for(milliseconds(5));
     }
   }
-  return status_;
+  return *status;
 }
+
+std::optional<int> Collector::wait(milliseconds limit) { return waitExit(pid_, &status_, limit); }
 
 Outcome runToEnd(const TempDir& dir, std::vector<std::string> args) {
   Collector c(dir.path(), std::move(args));

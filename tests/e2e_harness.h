@@ -49,6 +49,11 @@ bool isLogLine(const std::string& line, const std::string& message);
 // A UDP port on 127.0.0.1 that was free a moment ago (someone else may take it since).
 int freePort();
 
+// Waits at most `limit` for the child `pid` to end, unless `status` already holds its end,
+// and then keeps it there: the exit status, or 128 + signal for a signalled end. nullopt
+// while the child still runs.
+std::optional<int> waitExit(pid_t pid, std::optional<int>* status, std::chrono::milliseconds limit);
+
 // One run of the collector with `args` in the directory `cwd`, its standard error going
 // to cwd/collector.stderr. The destructor kills a child that still runs (SIGKILL, which
 // also ends a stopped one) and reaps it.

@@ -130,21 +130,7 @@ Child::Child(std::vector<std::string> argv, const std::string& netns, const std:
 
 Child::~Child() { stop(milliseconds(2000)); }
 
-std::optional<int> Child::wait(milliseconds limit) {
-  const auto end = HarnessClock::now() + limit;
-  while (!status_ && pid_ > 0) {
-    int ws = 0;
-    pid_t r = waitpid(pid_, &ws, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    } else if (HarnessClock::now() >= end) {
-      return std::nullopt;
-    } else {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  }
-  return status_;
-}
+std::optional<int> Child::wait(milliseconds limit) { return waitExit(pid_, &status_, limit); }
 
 void Child::stop(milliseconds grace) {
   if (status_ || pid_ <= 0) return;
