@@ -6,8 +6,10 @@
 #
 #   tests/package_test.sh CPACK BUILD_DIR SOURCE_DIR
 #
-# Exits 77 (a skip, saying why) without root or dpkg, or when a halvex-netstream package
-# is already on the machine: an operator's install is never touched.
+# Where systemd runs, the package starts the collector itself and the test reads that
+# one's document instead. Exits 77 (a skip, saying why) without root or dpkg, or when a
+# halvex-netstream package is already on the machine: an operator's install is never
+# touched.
 set -euo pipefail
 
 cpack=$1
@@ -31,8 +33,6 @@ state=$(dpkg-query -W -f='${db:Status-Status}' halvex-netstream 2>/dev/null || t
 if [ -n "$state" ] && [ "$state" != not-installed ]; then
 	skip "a halvex-netstream package is on this machine already ($state); it is left alone"
 fi
-[ -d /run/systemd/system ] &&
-	skip "systemd runs here: the package would start its own collector on 127.0.0.1:2055"
 if command -v ss >/dev/null && [ -n "$(ss -Hlun 'sport = :2055')" ]; then
 	skip "something already listens on UDP port 2055"
 fi
@@ -134,23 +134,32 @@ fi
 echo "== -check on the installed configuration"
 /usr/bin/halvex-collector -check -config "$config"
 
-echo "== running the installed collector as halvex"
-# What the unit's RuntimeDirectory=, UMask= and WorkingDirectory= would do.
-install -d -m 0750 -o halvex -g halvex /run/halvex-netstream
 status=/run/halvex-netstream/status.json
-(
-	cd /run/halvex-netstream
-	umask 0027
-	exec setpriv --reuid=halvex --regid=halvex --init-groups --inh-caps=-all \
-		/usr/bin/halvex-collector -config "$config"
-) >"$work/collector.log" 2>&1 &
-pid=$!
+if [ -d /run/systemd/system ]; then
+	echo "== the collector as systemd started it"
+	systemctl is-enabled --quiet halvex-collector.service || fail "the unit is not enabled"
+	running() { systemctl is-active --quiet halvex-collector.service; }
+	show_log() { journalctl --no-pager -u halvex-collector.service | tail -20; }
+else
+	echo "== running the installed collector as halvex"
+	# What the unit's RuntimeDirectory=, UMask= and WorkingDirectory= would do.
+	install -d -m 0750 -o halvex -g halvex /run/halvex-netstream
+	(
+		cd /run/halvex-netstream
+		umask 0027
+		exec setpriv --reuid=halvex --regid=halvex --init-groups --inh-caps=-all \
+			/usr/bin/halvex-collector -config "$config"
+	) >"$work/collector.log" 2>&1 &
+	pid=$!
+	running() { kill -0 "$pid" 2>/dev/null; }
+	show_log() { cat "$work/collector.log"; }
+fi
 
 # Polls (bounded) until `"key":N` in the status document satisfies `test N OP VALUE`.
 wait_for() {
 	local key=$1 op=$2 value=$3 n
 	for _ in $(seq 100); do
-		kill -0 "$pid" 2>/dev/null || { cat "$work/collector.log"; fail "the collector exited"; }
+		running || { show_log; fail "the collector is not running"; }
 		n=$(grep -o "\"$key\":[0-9]*" "$status" 2>/dev/null | head -1 | cut -d: -f2 || true)
 		if [ -n "$n" ] && test "$n" "$op" "$value"; then
 			echo "$n"
@@ -158,7 +167,7 @@ wait_for() {
 		fi
 		sleep 0.05
 	done
-	cat "$work/collector.log"
+	show_log
 	fail "\"$key\" did not become $op $value within 5 s"
 }
 first=$(wait_for generated_ms -gt 0)
@@ -181,10 +190,12 @@ wait_for datagrams -eq 1 >/dev/null
 wait_for accepted_records -eq 1 >/dev/null
 grep -q '"decode_errors":0' "$status" || fail "the datagram was a decode error: $(cat "$status")"
 
-echo "== stopping it"
-kill "$pid"
-wait "$pid" 2>/dev/null || true
-pid=
+if [ -n "$pid" ]; then
+	echo "== stopping it"
+	kill "$pid"
+	wait "$pid" 2>/dev/null || true
+	pid=
+fi
 
 echo "== purging the package"
 installed=
