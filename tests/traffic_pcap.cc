@@ -12,12 +12,14 @@ namespace {
 constexpr uint8_t kTCP = 6;
 constexpr uint8_t kUDP = 17;
 constexpr uint8_t kICMP = 1;
+constexpr uint8_t kGRE = 47;
 constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kRst = 0x04;
 constexpr uint8_t kAck = 0x10;
 
 constexpr size_t kIPv4Header = 20;
 constexpr size_t kTCPHeader = 20;
+constexpr size_t kGREHeader = 4;
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
 constexpr uint32_t kLinkEthernet = 1;
 
@@ -37,21 +39,35 @@ uint16_t checksum(const Bytes& b, size_t from, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
-Bytes frame(const TrafficFlow& f, uint16_t ident) {
-  Bytes b = kMacs;
-  appendU16(b, 0x0800);
-  const size_t ip_at = b.size();
+// Appends an IPv4 header of a `total`-byte packet; returns where it starts.
+size_t appendIPv4(Bytes& b, const char* src, const char* dst, uint8_t protocol, uint16_t total,
+                  uint16_t ident) {
+  const size_t at = b.size();
   appendU8(b, 0x45);  // version 4, 5 words
   appendU8(b, 0);
-  appendU16(b, f.IPBytes);
+  appendU16(b, total);
   appendU16(b, ident);
   appendU16(b, 0);  // no fragmentation
   appendU8(b, 64);
-  appendU8(b, f.Protocol);
+  appendU8(b, protocol);
   appendU16(b, 0);
-  appendU32(b, ip(f.Src));
-  appendU32(b, ip(f.Dst));
-  putU16(b, ip_at + 10, checksum(b, ip_at, kIPv4Header));
+  appendU32(b, ip(src));
+  appendU32(b, ip(dst));
+  putU16(b, at + 10, checksum(b, at, kIPv4Header));
+  return at;
+}
+
+void appendUDP(Bytes& b, uint16_t src_port, uint16_t dst_port, size_t length) {
+  appendU16(b, src_port);
+  appendU16(b, dst_port);
+  appendU16(b, static_cast<uint16_t>(length));
+  appendU16(b, 0);  // RFC 768: no checksum
+}
+
+Bytes frame(const TrafficFlow& f, uint16_t ident) {
+  Bytes b = kMacs;
+  appendU16(b, 0x0800);
+  const size_t ip_at = appendIPv4(b, f.Src, f.Dst, f.Protocol, f.IPBytes, ident);
   const size_t l4_at = b.size();
   if (f.Protocol == kTCP) {
     appendU16(b, f.SrcPort);
@@ -64,10 +80,15 @@ Bytes frame(const TrafficFlow& f, uint16_t ident) {
     appendU16(b, 0);     // checksum: no receiver checks it
     appendU16(b, 0);
   } else if (f.Protocol == kUDP) {
-    appendU16(b, f.SrcPort);
-    appendU16(b, f.DstPort);
-    appendU16(b, static_cast<uint16_t>(f.IPBytes - kIPv4Header));
-    appendU16(b, 0);  // RFC 768: no checksum
+    appendUDP(b, f.SrcPort, f.DstPort, f.IPBytes - kIPv4Header);
+  } else if (f.Protocol == kGRE) {
+    // RFC 2784 GRE without options, carrying a UDP datagram between two hosts of the
+    // unprotected network: an exporter that looked inside the tunnel would account it there.
+    appendU16(b, 0);  // no checksum, version 0
+    appendU16(b, 0x0800);
+    const auto inner = static_cast<uint16_t>(f.IPBytes - kIPv4Header - kGREHeader);
+    appendIPv4(b, "192.0.2.9", "192.0.2.10", kUDP, inner, ident);
+    appendUDP(b, f.SrcPort, f.DstPort, inner - kIPv4Header);
   } else {
     appendU8(b, 8);  // echo request
     appendU8(b, 0);
@@ -131,6 +152,7 @@ const std::vector<TrafficFlow>& knownTraffic() {
       {"192.0.2.3", "203.0.113.6", kTCP, 40100, 443, kAck, 3, 40},
       {"192.0.2.4", "203.0.113.7", kTCP, 40200, 22, kRst, 1, 40},
       {"192.0.2.5", "203.0.113.8", kICMP, 0, 0, 0, 3, 60},
+      {"192.0.2.8", "203.0.113.9", kGRE, 40400, 5004, 0, 4, 100},
       {"192.0.2.6", "192.0.2.200", kUDP, 40300, 5003, 0, 5, 76},
   };
   return kFlows;

@@ -12,7 +12,8 @@ namespace halvex {
 
 // One flow of the capture: `Packets` packets from `Src` to `Dst`, each of `IPBytes` bytes
 // (IPv4 header included). TCP flows carry `TCPFlags` on every packet; ICMP flows are echo
-// requests.
+// requests; GRE flows carry a UDP datagram between two unprotected hosts, with the ports
+// given.
 struct TrafficFlow {
   const char* Src;
   const char* Dst;
@@ -25,8 +26,8 @@ struct TrafficFlow {
 };
 
 // The capture's flows, in the order their packets are sent (every packet of a flow before
-// the next flow's first): UDP toward 198.51.100.0/24, TCP SYN, ACK and RST and ICMP toward
-// 203.0.113.0/24, and UDP toward 192.0.2.0/24, a network the tests do not protect.
+// the next flow's first): UDP toward 198.51.100.0/24, TCP SYN, ACK and RST, ICMP and GRE
+// toward 203.0.113.0/24, and UDP toward 192.0.2.0/24, a network the tests do not protect.
 const std::vector<TrafficFlow>& knownTraffic();
 
 // Figures of knownTraffic() that the tests check.
