@@ -1,13 +1,15 @@
-// End-to-end with real exporters: softflowd and pmacctd turn a capture of known traffic
-// into NetFlow v5, NetFlow v9, IPFIX and sFlow datagrams, and the real collector reads
-// them. Each case runs in a network namespace of its own: the capture is replayed with
+// End-to-end with real exporters: softflowd, fprobe and pmacctd turn a capture of known
+// traffic into NetFlow v5, NetFlow v9, IPFIX and sFlow datagrams, and the real collector
+// reads them. Each case runs in a network namespace of its own: the capture is replayed with
 // tcpreplay onto one end of a veth pair, the exporter listens on the other end and sends
-// to the collector on the namespace's 127.0.0.1. Needs root, iproute2, tcpreplay and the
+// to the collector on the namespace's 127.0.0.1. The figures the collector must show are
+// read from the capture file by tshark. Needs root, iproute2, tcpreplay, tshark and the
 // exporter; without one of them the case is skipped and says why.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -18,6 +20,7 @@
 
 #include "e2e_harness.h"
 #include "netns_harness.h"
+#include "testing/packet_builders.h"
 #include "traffic_pcap.h"
 
 namespace halvex {
@@ -32,14 +35,15 @@ constexpr char kSecond[] = "203.0.113.0/24";
 constexpr double kSynThresholdPPS = 1;
 constexpr double kHighPPS = 1000;
 
-enum class Probe { kSoftflowd, kPmacctd };
+enum class Probe { kSoftflowd, kFprobe, kPmacctd };
 enum class Format { kV5, kV9, kIpfix, kSflow };
 
 struct Case {
   const char* name;
   Probe probe;
   Format format;
-  // softflowd: flags added to its command line; pmacctd: lines added to its configuration.
+  // softflowd and fprobe: flags added to the command line; pmacctd: lines added to its
+  // configuration.
   std::vector<std::string> extra;
   // False where the exporter states its flow times in a form that gives the collector none.
   bool times = true;
@@ -58,6 +62,10 @@ std::vector<std::string> withShortTimeouts(std::vector<std::string> flags) {
   return flags;
 }
 
+// A NetFlow v5 datagram holds at most 30 records; fprobe sends one when it is full, or 5 s
+// after the last flow entered it.
+constexpr uint32_t kV5RecordsPerDatagram = 30;
+
 const Case kCases[] = {
     {"softflowd_v5", Probe::kSoftflowd, Format::kV5, {"-v", "5"}},
     {"softflowd_v9", Probe::kSoftflowd, Format::kV9, {"-v", "9"}},
@@ -66,6 +74,13 @@ const Case kCases[] = {
     // Uptime-relative times (elements 21 and 22) without an uptime in the IPFIX header.
     {"softflowd_ipfix_uptime_times", Probe::kSoftflowd, Format::kIpfix, {"-v", "10"}, false},
     {"softflowd_ipfix_milli", Probe::kSoftflowd, Format::kIpfix, {"-v", "10", "-A", "milli"}},
+    // Flows leave 1 to 2 s after their last packet (idle and active timeouts of 1 s, looked
+    // for every second).
+    {"fprobe_v5", Probe::kFprobe, Format::kV5, {"-n", "5", "-s", "1", "-d", "1", "-e", "1"}},
+    {"pmacctd_nfprobe_v5",
+     Probe::kPmacctd,
+     Format::kV5,
+     {"plugins: nfprobe", "nfprobe_version: 5"}},
     {"pmacctd_nfprobe_v9",
      Probe::kPmacctd,
      Format::kV9,
@@ -101,11 +116,17 @@ class InteropRun {
   // Empty when everything the case needs is here; otherwise why it cannot run.
   std::string missing() {
     if (geteuid() != 0) return "needs root to create network namespaces";
-    std::vector<std::string> tools = {"ip", "tcpreplay"};
-    if (case_.probe == Probe::kSoftflowd) {
-      tools.insert(tools.end(), {"softflowd", "softflowctl"});
-    } else {
-      tools.push_back("pmacctd");
+    std::vector<std::string> tools = {"ip", "tcpreplay", "tshark"};
+    switch (case_.probe) {
+      case Probe::kSoftflowd:
+        tools.insert(tools.end(), {"softflowd", "softflowctl"});
+        break;
+      case Probe::kFprobe:
+        tools.push_back("fprobe");
+        break;
+      case Probe::kPmacctd:
+        tools.push_back("pmacctd");
+        break;
     }
     for (const std::string& t : tools) {
       if (findTool(t).empty())
@@ -136,7 +157,8 @@ class InteropRun {
           {"syn", kSynThresholdPPS},
           {"ack", kHighPPS},
           {"rst", kHighPPS},
-          {"icmp", kHighPPS}}},
+          {"icmp", kHighPPS},
+          {"gre", kHighPPS}}},
         {"tcp_flags_semantics", "flow_union_lower_bound"},
         {"sampling_multiplier", 1},
         {"ingress_only_confirmed", true},
@@ -169,6 +191,12 @@ class InteropRun {
               "-p",
               path("softflowd.pid")};
       argv.insert(argv.end(), case_.extra.begin(), case_.extra.end());
+    } else if (case_.probe == Probe::kFprobe) {
+      // Logging to standard output keeps it in the foreground; the filter keeps it to IP
+      // (it takes any frame for IP otherwise).
+      argv = {findTool("fprobe"), "-i", NetNamespace::kCaptureSide, "-f", "ip", "-l", "2"};
+      argv.insert(argv.end(), case_.extra.begin(), case_.extra.end());
+      argv.push_back(kListen);
     } else {
       // pmacct takes the capture interface's ifIndex from a map, so that it can be the
       // sFlow data source index (always 1 in sfprobe) and the samples read as taken on
@@ -205,6 +233,45 @@ class InteropRun {
     // libpcap sets up its ring and filter after the socket exists.
     std::this_thread::sleep_for(milliseconds(1000));
     return exporter_->running();
+  }
+
+  // The packets of `pcap` as tshark reads them (outer IPv4 header; TCP or UDP ports), or
+  // nullopt when it cannot.
+  std::optional<std::vector<CapturedPacket>> readByTshark(const std::string& pcap) {
+    const std::string out = path("tshark.txt");
+    spit(out, "");
+    if (runTool({findTool("tshark"), "-r", pcap,          "-T", "fields",      "-E",
+                 "occurrence=f",     "-e", "ip.src",      "-e", "ip.dst",      "-e",
+                 "ip.proto",         "-e", "tcp.srcport", "-e", "tcp.dstport", "-e",
+                 "udp.srcport",      "-e", "udp.dstport", "-e", "tcp.flags"},
+                "", out) != 0) {
+      return std::nullopt;
+    }
+    std::vector<CapturedPacket> packets;
+    for (const std::string& line : lines(slurp(out))) {
+      std::vector<std::string> f;
+      std::istringstream in(line);
+      for (std::string field; std::getline(in, field, '\t');) f.push_back(field);
+      if (f.size() < 3 || f[0].empty()) continue;  // not a packet line: tshark's own notes
+      f.resize(8);
+      auto number = [](const std::string& text) {
+        return text.empty() ? 0ul : std::strtoul(text.c_str(), nullptr, 0);
+      };
+      CapturedPacket p;
+      p.Src = ip(f[0]);
+      p.Dst = ip(f[1]);
+      p.Protocol = static_cast<uint8_t>(number(f[2]));
+      // Past the first header: the ports of the packet's own TCP or UDP header, not those
+      // of a datagram inside a tunnel.
+      const size_t ports = p.Protocol == 6 ? 3 : p.Protocol == 17 ? 5 : 0;
+      if (ports != 0) {
+        p.SrcPort = static_cast<uint16_t>(number(f[ports]));
+        p.DstPort = static_cast<uint16_t>(number(f[ports + 1]));
+      }
+      if (p.Protocol == 6) p.TCPFlags = static_cast<uint8_t>(number(f[7]));
+      packets.push_back(p);
+    }
+    return packets;
   }
 
   bool replay(const std::string& pcap) {
@@ -249,33 +316,49 @@ class ExporterInterop : public testing::TestWithParam<Case> {};
 
 TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
   const Case& c = GetParam();
-  const TrafficFigures t = trafficFigures();
   // A NetFlow or IPFIX exporter makes one record per flow; sFlow one sample per packet,
   // each standing for one packet.
   const bool sflow = c.format == Format::kSflow;
-  const uint64_t records = sflow ? t.Packets : t.Flows;
-  const uint64_t to_protected = sflow ? t.PacketsToProtected : t.FlowsToProtected;
+  TrafficFigures t;
+  uint64_t records = 0;
+  uint64_t to_protected = 0;
   json last;
   std::string logs;
   std::optional<json> found;
   // pmacctd's sfprobe now and then keeps its last datagram of samples back for good, even
-  // after the sentinel (seen once in a few dozen runs on a loaded machine: every sample
-  // toward the unprotected /24 missing, nothing else wrong). That is the exporter's doing,
-  // so its case runs afresh, with a new namespace, collector and exporter, up to three
-  // times; every check below holds the run that delivered every sample.
+  // after the one packet that should let them through (seen once in a few dozen runs on a loaded
+  // machine: every sample toward the unprotected /24 missing, nothing else wrong). That is the
+  // exporter's doing, so its case runs afresh, with a new namespace, collector and exporter, up to
+  // three times; every check below holds the run that delivered every sample.
   const int attempts = sflow ? 3 : 1;
   for (int attempt = 1; attempt <= attempts && !found; ++attempt) {
     InteropRun run(c);
     if (std::string why = run.missing(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(writeTrafficPcap(run.path("traffic.pcap")));
+    // What the collector must show is counted from the capture file as tshark reads it,
+    // and must agree with the traffic the file was written from.
+    const auto packets = run.readByTshark(run.path("traffic.pcap"));
+    ASSERT_TRUE(packets) << run.logs();
+    t = figuresOf(*packets);
+    ASSERT_EQ(t, trafficFigures());
+    // fprobe holds a datagram that is not full for 5 s, which ages its flows past any
+    // export age the collector accepts: flows toward the unprotected network, sent after
+    // the traffic, fill the datagram as a busy link would, and count as filtered records.
+    const uint32_t filling =
+        c.probe == Probe::kFprobe
+            ? (kV5RecordsPerDatagram - t.Flows % kV5RecordsPerDatagram) % kV5RecordsPerDatagram
+            : 0;
+    records = (sflow ? t.Packets : t.Flows) + filling;
+    to_protected = sflow ? t.PacketsToProtected : t.FlowsToProtected;
     ASSERT_TRUE(run.startCollector()) << run.logs();
     ASSERT_TRUE(run.startExporter()) << run.logs();
     ASSERT_TRUE(run.replay(run.path("traffic.pcap"))) << run.logs();
     if (c.probe == Probe::kSoftflowd) {
       ASSERT_TRUE(run.flushSoftflowd(t.Packets)) << run.logs();
-    } else if (sflow) {
-      ASSERT_TRUE(writeSentinelPcap(run.path("sentinel.pcap")));
-      ASSERT_TRUE(run.replay(run.path("sentinel.pcap"))) << run.logs();
+    } else if (filling > 0 || sflow) {
+      // sfprobe: one more packet lets the traffic's last one through.
+      ASSERT_TRUE(writeUnprotectedFlowsPcap(run.path("after.pcap"), sflow ? 1 : filling));
+      ASSERT_TRUE(run.replay(run.path("after.pcap"))) << run.logs();
     }
     found = pollStatus(
         run.status(), [records](const json& d) { return counter(d, "records") >= records; },
@@ -328,9 +411,14 @@ TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
   EXPECT_LE(peak, t.PacketsToBusiest);
   const json& peaks = doc["protocol_peaks"];
   EXPECT_EQ(peaks["udp"]["prefix"], kBusiest);
-  for (const char* category : {"tcp", "syn", "ack", "rst", "icmp"}) {
+  for (const char* category : {"tcp", "syn", "ack", "rst", "icmp", "gre"}) {
     EXPECT_EQ(peaks[category]["prefix"], kSecond) << category;
   }
+  // The tunnel is accounted as GRE toward its outer destination, never by what it carries.
+  EXPECT_GT(peaks["gre"]["pps"].get<double>(), 0);
+  EXPECT_LE(peaks["gre"]["pps"].get<double>(), t.GREPackets);
+  EXPECT_GT(peaks["icmp"]["pps"].get<double>(), 0);
+  EXPECT_LE(peaks["icmp"]["pps"].get<double>(), t.ICMPPackets);
   // A SYN-only record counts one SYN packet, as does a SYN sample.
   const double syn = peaks["syn"]["pps"].get<double>();
   EXPECT_GT(syn, kSynThresholdPPS);

@@ -1,5 +1,6 @@
 #include "traffic_pcap.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -136,8 +137,8 @@ int64_t nowUS() {
       .count();
 }
 
-bool toBusiest(const TrafficFlow& f) { return (ip(f.Dst) >> 8) == (ip("198.51.100.0") >> 8); }
-bool toSecond(const TrafficFlow& f) { return (ip(f.Dst) >> 8) == (ip("203.0.113.0") >> 8); }
+bool toBusiest(uint32_t dst) { return (dst >> 8) == (ip("198.51.100.0") >> 8); }
+bool toSecond(uint32_t dst) { return (dst >> 8) == (ip("203.0.113.0") >> 8); }
 
 }  // namespace
 
@@ -158,24 +159,69 @@ const std::vector<TrafficFlow>& knownTraffic() {
   return kFlows;
 }
 
-TrafficFigures trafficFigures() {
-  TrafficFigures t;
+std::vector<CapturedPacket> knownPackets() {
+  std::vector<CapturedPacket> out;
   for (const TrafficFlow& f : knownTraffic()) {
+    const bool ports = f.Protocol == kTCP || f.Protocol == kUDP;
+    const CapturedPacket p = {ip(f.Src),
+                              ip(f.Dst),
+                              f.Protocol,
+                              ports ? f.SrcPort : uint16_t{0},
+                              ports ? f.DstPort : uint16_t{0},
+                              f.TCPFlags};
+    out.insert(out.end(), f.Packets, p);
+  }
+  return out;
+}
+
+TrafficFigures figuresOf(const std::vector<CapturedPacket>& packets) {
+  struct FlowSoFar {
+    CapturedPacket Key;
+    uint32_t Packets = 0;
+    uint8_t Flags = 0;
+  };
+  auto same = [](const CapturedPacket& a, const CapturedPacket& b) {
+    return a.Src == b.Src && a.Dst == b.Dst && a.Protocol == b.Protocol && a.SrcPort == b.SrcPort &&
+           a.DstPort == b.DstPort;
+  };
+  // A test capture holds a few dozen packets: a list searched in turn serves.
+  std::vector<FlowSoFar> flows;
+  TrafficFigures t;
+  for (const CapturedPacket& p : packets) {
+    auto it = std::find_if(flows.begin(), flows.end(),
+                           [&](const FlowSoFar& f) { return same(f.Key, p); });
+    if (it == flows.end()) it = flows.insert(flows.end(), FlowSoFar{p});
+    ++it->Packets;
+    it->Flags |= p.TCPFlags;
+    ++t.Packets;
+    if (toBusiest(p.Dst) || toSecond(p.Dst)) ++t.PacketsToProtected;
+    if (toBusiest(p.Dst)) ++t.PacketsToBusiest;
+    if (toSecond(p.Dst)) ++t.PacketsToSecond;
+    if (p.Protocol == kICMP) ++t.ICMPPackets;
+    if (p.Protocol == kGRE) ++t.GREPackets;
+  }
+  for (const FlowSoFar& f : flows) {
     ++t.Flows;
-    t.Packets += f.Packets;
-    if (toBusiest(f) || toSecond(f)) {
-      ++t.FlowsToProtected;
-      t.PacketsToProtected += f.Packets;
-    }
-    if (toBusiest(f)) t.PacketsToBusiest += f.Packets;
-    if (toSecond(f)) t.PacketsToSecond += f.Packets;
-    if (f.Protocol == kTCP && (f.TCPFlags & (kSyn | kAck)) == kSyn) ++t.SynFlows;
-    if (f.Protocol == kTCP && f.Packets > 1) {
+    if (toBusiest(f.Key.Dst) || toSecond(f.Key.Dst)) ++t.FlowsToProtected;
+    if (f.Key.Protocol != kTCP) continue;
+    if ((f.Flags & (kSyn | kAck)) == kSyn) ++t.SynFlows;
+    if (f.Packets > 1) {
       ++t.MultiPacketTCPFlows;
       t.MultiPacketTCPPackets += f.Packets;
     }
   }
   return t;
+}
+
+TrafficFigures trafficFigures() { return figuresOf(knownPackets()); }
+
+void PrintTo(const TrafficFigures& t, std::ostream* os) {
+  *os << "{flows " << t.Flows << ", packets " << t.Packets << ", to protected "
+      << t.FlowsToProtected << " flows " << t.PacketsToProtected << " packets, to the busiest "
+      << t.PacketsToBusiest << ", to the second " << t.PacketsToSecond << ", SYN flows "
+      << t.SynFlows << ", multi-packet TCP " << t.MultiPacketTCPFlows << " flows "
+      << t.MultiPacketTCPPackets << " packets, ICMP " << t.ICMPPackets << ", GRE " << t.GREPackets
+      << "}";
 }
 
 bool writeTrafficPcap(const std::string& path, uint32_t gap_us) {
@@ -191,10 +237,14 @@ bool writeTrafficPcap(const std::string& path, uint32_t gap_us) {
   return save(path, out);
 }
 
-bool writeSentinelPcap(const std::string& path) {
-  const TrafficFlow sentinel = {"192.0.2.6", "192.0.2.201", kUDP, 40301, 5003, 0, 1, 76};
+bool writeUnprotectedFlowsPcap(const std::string& path, uint32_t flows) {
   Bytes out = pcapHeader();
-  appendRecord(out, nowUS(), frame(sentinel, 1));
+  const int64_t at_us = nowUS();
+  for (uint32_t i = 0; i < flows; ++i) {
+    const TrafficFlow f = {
+        "192.0.2.6", "192.0.2.201", kUDP, static_cast<uint16_t>(41000 + i), 5003, 0, 1, 76};
+    appendRecord(out, at_us + i * 100, frame(f, static_cast<uint16_t>(i + 1)));
+  }
   return save(path, out);
 }
 
