@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -108,6 +109,44 @@ int64_t figureAfter(const std::string& text, const std::string& label) {
   return v;
 }
 
+int64_t wallMS() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the collector may count against an exporter for data it sent before its first
+// template: the only decode errors and unknown templates a sound exporter causes. NetFlow
+// v5 and sFlow datagrams stand alone, so nothing is allowed for them. A NetFlow v9 or IPFIX
+// data datagram that arrives before any template counts one decode error and one unknown
+// template, and one more unknown template for each data flowset in it; from the first
+// template on (v9 flowset id 0 or 1, IPFIX 2 or 3, in the same datagram or an earlier one)
+// nothing more is allowed, later template refreshes included. The collector listens before
+// the exporter starts, so it reads the exporter's first datagram: with every exporter here
+// the first template comes first, and the allowance is none.
+struct TemplateMisses {
+  uint64_t DecodeErrors = 0;
+  uint64_t UnknownTemplates = 0;
+};
+TemplateMisses missesBeforeFirstTemplate(const std::vector<std::vector<uint32_t>>& datagrams,
+                                         Format format) {
+  TemplateMisses m;
+  if (format != Format::kV9 && format != Format::kIpfix) return m;
+  const uint32_t first_template_id = format == Format::kV9 ? 0 : 2;
+  for (const std::vector<uint32_t>& ids : datagrams) {
+    uint64_t data = 0;
+    for (uint32_t id : ids) {
+      if (id == first_template_id || id == first_template_id + 1) return m;
+      if (id >= 256) ++data;
+    }
+    if (data > 0) {
+      ++m.DecodeErrors;
+      m.UnknownTemplates += 1 + data;
+    }
+  }
+  return m;
+}
+
 // One namespace with the collector running in it, and the files of one case.
 class InteropRun {
  public:
@@ -116,7 +155,7 @@ class InteropRun {
   // Empty when everything the case needs is here; otherwise why it cannot run.
   std::string missing() {
     if (geteuid() != 0) return "needs root to create network namespaces";
-    std::vector<std::string> tools = {"ip", "tcpreplay", "tshark"};
+    std::vector<std::string> tools = {"ip", "tcpreplay", "tshark", "dumpcap"};
     switch (case_.probe) {
       case Probe::kSoftflowd:
         tools.insert(tools.end(), {"softflowd", "softflowctl"});
@@ -142,7 +181,8 @@ class InteropRun {
   std::string status() const { return dir_ / "status.json"; }
   std::string logs() const {
     return "collector: " + slurp(path("collector.log")) +
-           "\nexporter: " + slurp(path("exporter.log")) + "\ntools: " + slurp(path("tools.log"));
+           "\nexporter: " + slurp(path("exporter.log")) + "\ntools: " + slurp(path("tools.log")) +
+           "\ncapture: " + slurp(path("capture.log"));
   }
 
   bool startCollector() {
@@ -175,6 +215,14 @@ class InteropRun {
     return pollStatus(
                status(), [](const json&) { return true; }, milliseconds(5000))
         .has_value();
+  }
+
+  // The packet sockets open in the namespace, as /proc/<pid>/net/packet of the collector
+  // (which has none of its own) lists them below its heading.
+  size_t packetSockets() const {
+    const size_t n =
+        lines(slurp("/proc/" + std::to_string(collector_->pid()) + "/net/packet")).size();
+    return n > 0 ? n - 1 : 0;
   }
 
   bool startExporter() {
@@ -222,11 +270,9 @@ class InteropRun {
       argv = {findTool("pmacctd"), "-f", path("pmacctd.conf")};
     }
     exporter_.emplace(argv, netns(), path("exporter.log"));
-    // Ready once its capture socket is open; /proc/<pid>/net/packet lists the packet
-    // sockets of the exporter's namespace, where nothing else has one yet.
-    const std::string sockets = "/proc/" + std::to_string(exporter_->pid()) + "/net/packet";
+    // Ready once its capture socket is open beside the loopback capture's.
     const auto end = HarnessClock::now() + milliseconds(5000);
-    while (lines(slurp(sockets)).size() < 2) {
+    while (packetSockets() < 2) {
       if (HarnessClock::now() >= end || !exporter_->running()) return false;
       std::this_thread::sleep_for(milliseconds(20));
     }
@@ -274,6 +320,59 @@ class InteropRun {
     return packets;
   }
 
+  // Starts recording the exporter's datagrams as they cross the namespace's loopback toward
+  // the collector; before the exporter starts, so that its first datagram is recorded too.
+  bool startCapture() {
+    capture_.emplace(
+        std::vector<std::string>{findTool("dumpcap"), "-q", "-i", "lo", "-f", "udp dst port 2055",
+                                 "-P", "-w", path("exported.pcap")},
+        netns(), path("capture.log"));
+    // dumpcap names its file once the capture runs, filter set.
+    const auto end = HarnessClock::now() + milliseconds(5000);
+    while (packetSockets() < 1 || slurp(path("capture.log")).find("File:") == std::string::npos) {
+      if (HarnessClock::now() >= end || !capture_->running()) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  }
+
+  // Stops the exporter, then, once its last datagrams are through, the capture.
+  void stopExporterAndCapture() {
+    exporter_->stop();
+    std::this_thread::sleep_for(milliseconds(300));
+    capture_->stop();
+  }
+
+  // The exporter's datagrams in the order sent, each as the ids of its flowsets (NetFlow
+  // v9 and IPFIX; empty for v5 and sFlow, which have none), or nullopt when tshark cannot
+  // read them.
+  std::optional<std::vector<std::vector<uint32_t>>> exportedDatagrams() {
+    const bool sflow = case_.format == Format::kSflow;
+    const std::string out = path("exported.txt");
+    spit(out, "");
+    if (runTool({findTool("tshark"), "-r", path("exported.pcap"), "-d",
+                 sflow ? "udp.port==2055,sflow" : "udp.port==2055,cflow", "-T", "fields", "-e",
+                 "frame.number", "-e", sflow ? "sflow_245.version" : "cflow.flowset_id"},
+                "", out) != 0) {
+      return std::nullopt;
+    }
+    std::vector<std::vector<uint32_t>> datagrams;
+    for (const std::string& line : lines(slurp(out))) {
+      // tshark's own notes start with a letter; a datagram's line with its frame number.
+      if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+      std::vector<uint32_t> ids;
+      const size_t tab = line.find('\t');
+      if (!sflow && tab != std::string::npos) {
+        std::istringstream in(line.substr(tab + 1));
+        for (std::string id; std::getline(in, id, ',');) {
+          ids.push_back(static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 0)));
+        }
+      }
+      datagrams.push_back(std::move(ids));
+    }
+    return datagrams;
+  }
+
   bool replay(const std::string& pcap) {
     return runTool({findTool("tcpreplay"), "-q", "-i", NetNamespace::kSendSide, pcap}, netns(),
                    path("tools.log")) == 0;
@@ -310,6 +409,7 @@ class InteropRun {
   // Declared after the namespace: they end before it is deleted.
   std::optional<Child> collector_;
   std::optional<Child> exporter_;
+  std::optional<Child> capture_;
 };
 
 class ExporterInterop : public testing::TestWithParam<Case> {};
@@ -325,6 +425,8 @@ TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
   json last;
   std::string logs;
   std::optional<json> found;
+  std::optional<json> after;
+  std::optional<std::vector<std::vector<uint32_t>>> exported;
   // pmacctd's sfprobe now and then keeps its last datagram of samples back for good, even
   // after the one packet that should let them through (seen once in a few dozen runs on a loaded
   // machine: every sample toward the unprotected /24 missing, nothing else wrong). That is the
@@ -351,6 +453,7 @@ TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
     records = (sflow ? t.Packets : t.Flows) + filling;
     to_protected = sflow ? t.PacketsToProtected : t.FlowsToProtected;
     ASSERT_TRUE(run.startCollector()) << run.logs();
+    ASSERT_TRUE(run.startCapture()) << run.logs();
     ASSERT_TRUE(run.startExporter()) << run.logs();
     ASSERT_TRUE(run.replay(run.path("traffic.pcap"))) << run.logs();
     if (c.probe == Probe::kSoftflowd) {
@@ -363,6 +466,16 @@ TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
     found = pollStatus(
         run.status(), [records](const json& d) { return counter(d, "records") >= records; },
         milliseconds(15000), &last);
+    if (found) {
+      // Every datagram the exporter ever sent, read back from the loopback, against the
+      // collector's counts once the exporter has stopped.
+      run.stopExporterAndCapture();
+      const int64_t stopped = wallMS();
+      after = pollStatus(
+          run.status(), [stopped](const json& d) { return d["generated_ms"] > stopped; },
+          milliseconds(3000), &last);
+      exported = run.exportedDatagrams();
+    }
     logs = run.logs();
   }
   ASSERT_TRUE(found) << "last: " << last.dump() << "\n" << logs;
@@ -371,8 +484,18 @@ TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
   RecordProperty("collector_status",
                  doc.dump());  // what the exporter gave, kept in the test report
 
-  EXPECT_EQ(counter(doc, "decode_errors"), 0u);
-  EXPECT_EQ(counter(doc, "unknown_templates"), 0u);
+  ASSERT_TRUE(after) << "last: " << last.dump() << "\n" << logs;
+  ASSERT_TRUE(exported) << logs;
+  EXPECT_EQ(counter(*after, "datagrams"), exported->size());
+  if (!exported->empty()) {
+    std::string ids;
+    for (uint32_t id : exported->front()) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    RecordProperty("first_datagram_flowsets", ids);
+  }
+  RecordProperty("exported_datagrams", static_cast<int>(exported->size()));
+  const TemplateMisses misses = missesBeforeFirstTemplate(*exported, c.format);
+  EXPECT_EQ(counter(*after, "decode_errors"), misses.DecodeErrors);
+  EXPECT_EQ(counter(*after, "unknown_templates"), misses.UnknownTemplates);
   EXPECT_EQ(counter(doc, "v9_sequence_gap_datagrams"), 0u);
   EXPECT_EQ(counter(doc, "sequence_backwards"), 0u);
   EXPECT_EQ(counter(doc, "duplicate_datagrams"), 0u);
