@@ -3,8 +3,9 @@
 // reads them. Each case runs in a network namespace of its own: the capture is replayed with
 // tcpreplay onto one end of a veth pair, the exporter listens on the other end and sends
 // to the collector on the namespace's 127.0.0.1. The figures the collector must show are
-// read from the capture file by tshark. Needs root, iproute2, tcpreplay, tshark and the
-// exporter; without one of them the case is skipped and says why.
+// read from the capture file by tshark, and the exporter's datagrams are recorded on the
+// namespace's loopback by dumpcap. Needs root, iproute2, tcpreplay, tshark (with dumpcap)
+// and the exporter; without one of them the case is skipped and says why.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -484,6 +485,7 @@ TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
   RecordProperty("collector_status",
                  doc.dump());  // what the exporter gave, kept in the test report
 
+  // The datagram-level counts cover the exporter's whole run, template refreshes included.
   ASSERT_TRUE(after) << "last: " << last.dump() << "\n" << logs;
   ASSERT_TRUE(exported) << logs;
   EXPECT_EQ(counter(*after, "datagrams"), exported->size());
@@ -496,9 +498,9 @@ TEST_P(ExporterInterop, KnownTrafficReachesTheStatusDocument) {
   const TemplateMisses misses = missesBeforeFirstTemplate(*exported, c.format);
   EXPECT_EQ(counter(*after, "decode_errors"), misses.DecodeErrors);
   EXPECT_EQ(counter(*after, "unknown_templates"), misses.UnknownTemplates);
-  EXPECT_EQ(counter(doc, "v9_sequence_gap_datagrams"), 0u);
-  EXPECT_EQ(counter(doc, "sequence_backwards"), 0u);
-  EXPECT_EQ(counter(doc, "duplicate_datagrams"), 0u);
+  EXPECT_EQ(counter(*after, "v9_sequence_gap_datagrams"), 0u);
+  EXPECT_EQ(counter(*after, "sequence_backwards"), 0u);
+  EXPECT_EQ(counter(*after, "duplicate_datagrams"), 0u);
   EXPECT_EQ(counter(doc, "records"), records);
   EXPECT_EQ(counter(doc, "filtered_records"), records - to_protected);
   EXPECT_EQ(counter(doc, "stale_records"), 0u);
