@@ -1,5 +1,6 @@
 #include "traffic_pcap.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -12,12 +13,14 @@ namespace {
 constexpr uint8_t kTCP = 6;
 constexpr uint8_t kUDP = 17;
 constexpr uint8_t kICMP = 1;
+constexpr uint8_t kGRE = 47;
 constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kRst = 0x04;
 constexpr uint8_t kAck = 0x10;
 
 constexpr size_t kIPv4Header = 20;
 constexpr size_t kTCPHeader = 20;
+constexpr size_t kGREHeader = 4;
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
 constexpr uint32_t kLinkEthernet = 1;
 
@@ -37,21 +40,35 @@ uint16_t checksum(const Bytes& b, size_t from, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
-Bytes frame(const TrafficFlow& f, uint16_t ident) {
-  Bytes b = kMacs;
-  appendU16(b, 0x0800);
-  const size_t ip_at = b.size();
+// Appends an IPv4 header of a `total`-byte packet; returns where it starts.
+size_t appendIPv4(Bytes& b, const char* src, const char* dst, uint8_t protocol, uint16_t total,
+                  uint16_t ident) {
+  const size_t at = b.size();
   appendU8(b, 0x45);  // version 4, 5 words
   appendU8(b, 0);
-  appendU16(b, f.IPBytes);
+  appendU16(b, total);
   appendU16(b, ident);
   appendU16(b, 0);  // no fragmentation
   appendU8(b, 64);
-  appendU8(b, f.Protocol);
+  appendU8(b, protocol);
   appendU16(b, 0);
-  appendU32(b, ip(f.Src));
-  appendU32(b, ip(f.Dst));
-  putU16(b, ip_at + 10, checksum(b, ip_at, kIPv4Header));
+  appendU32(b, ip(src));
+  appendU32(b, ip(dst));
+  putU16(b, at + 10, checksum(b, at, kIPv4Header));
+  return at;
+}
+
+void appendUDP(Bytes& b, uint16_t src_port, uint16_t dst_port, size_t length) {
+  appendU16(b, src_port);
+  appendU16(b, dst_port);
+  appendU16(b, static_cast<uint16_t>(length));
+  appendU16(b, 0);  // RFC 768: no checksum
+}
+
+Bytes frame(const TrafficFlow& f, uint16_t ident) {
+  Bytes b = kMacs;
+  appendU16(b, 0x0800);
+  const size_t ip_at = appendIPv4(b, f.Src, f.Dst, f.Protocol, f.IPBytes, ident);
   const size_t l4_at = b.size();
   if (f.Protocol == kTCP) {
     appendU16(b, f.SrcPort);
@@ -64,10 +81,15 @@ Bytes frame(const TrafficFlow& f, uint16_t ident) {
     appendU16(b, 0);     // checksum: no receiver checks it
     appendU16(b, 0);
   } else if (f.Protocol == kUDP) {
-    appendU16(b, f.SrcPort);
-    appendU16(b, f.DstPort);
-    appendU16(b, static_cast<uint16_t>(f.IPBytes - kIPv4Header));
-    appendU16(b, 0);  // RFC 768: no checksum
+    appendUDP(b, f.SrcPort, f.DstPort, f.IPBytes - kIPv4Header);
+  } else if (f.Protocol == kGRE) {
+    // RFC 2784 GRE without options, carrying a UDP datagram between two hosts of the
+    // unprotected network: an exporter that looked inside the tunnel would account it there.
+    appendU16(b, 0);  // no checksum, version 0
+    appendU16(b, 0x0800);
+    const auto inner = static_cast<uint16_t>(f.IPBytes - kIPv4Header - kGREHeader);
+    appendIPv4(b, "192.0.2.9", "192.0.2.10", kUDP, inner, ident);
+    appendUDP(b, f.SrcPort, f.DstPort, inner - kIPv4Header);
   } else {
     appendU8(b, 8);  // echo request
     appendU8(b, 0);
@@ -115,8 +137,8 @@ int64_t nowUS() {
       .count();
 }
 
-bool toBusiest(const TrafficFlow& f) { return (ip(f.Dst) >> 8) == (ip("198.51.100.0") >> 8); }
-bool toSecond(const TrafficFlow& f) { return (ip(f.Dst) >> 8) == (ip("203.0.113.0") >> 8); }
+bool toBusiest(uint32_t dst) { return (dst >> 8) == (ip("198.51.100.0") >> 8); }
+bool toSecond(uint32_t dst) { return (dst >> 8) == (ip("203.0.113.0") >> 8); }
 
 }  // namespace
 
@@ -131,29 +153,75 @@ const std::vector<TrafficFlow>& knownTraffic() {
       {"192.0.2.3", "203.0.113.6", kTCP, 40100, 443, kAck, 3, 40},
       {"192.0.2.4", "203.0.113.7", kTCP, 40200, 22, kRst, 1, 40},
       {"192.0.2.5", "203.0.113.8", kICMP, 0, 0, 0, 3, 60},
+      {"192.0.2.8", "203.0.113.9", kGRE, 40400, 5004, 0, 4, 100},
       {"192.0.2.6", "192.0.2.200", kUDP, 40300, 5003, 0, 5, 76},
   };
   return kFlows;
 }
 
-TrafficFigures trafficFigures() {
-  TrafficFigures t;
+std::vector<CapturedPacket> knownPackets() {
+  std::vector<CapturedPacket> out;
   for (const TrafficFlow& f : knownTraffic()) {
+    const bool ports = f.Protocol == kTCP || f.Protocol == kUDP;
+    const CapturedPacket p = {ip(f.Src),
+                              ip(f.Dst),
+                              f.Protocol,
+                              ports ? f.SrcPort : uint16_t{0},
+                              ports ? f.DstPort : uint16_t{0},
+                              f.TCPFlags};
+    out.insert(out.end(), f.Packets, p);
+  }
+  return out;
+}
+
+TrafficFigures figuresOf(const std::vector<CapturedPacket>& packets) {
+  struct FlowSoFar {
+    CapturedPacket Key;
+    uint32_t Packets = 0;
+    uint8_t Flags = 0;
+  };
+  auto same = [](const CapturedPacket& a, const CapturedPacket& b) {
+    return a.Src == b.Src && a.Dst == b.Dst && a.Protocol == b.Protocol && a.SrcPort == b.SrcPort &&
+           a.DstPort == b.DstPort;
+  };
+  // A test capture holds a few dozen packets: a list searched in turn serves.
+  std::vector<FlowSoFar> flows;
+  TrafficFigures t;
+  for (const CapturedPacket& p : packets) {
+    auto it = std::find_if(flows.begin(), flows.end(),
+                           [&](const FlowSoFar& f) { return same(f.Key, p); });
+    if (it == flows.end()) it = flows.insert(flows.end(), FlowSoFar{p});
+    ++it->Packets;
+    it->Flags |= p.TCPFlags;
+    ++t.Packets;
+    if (toBusiest(p.Dst) || toSecond(p.Dst)) ++t.PacketsToProtected;
+    if (toBusiest(p.Dst)) ++t.PacketsToBusiest;
+    if (toSecond(p.Dst)) ++t.PacketsToSecond;
+    if (p.Protocol == kICMP) ++t.ICMPPackets;
+    if (p.Protocol == kGRE) ++t.GREPackets;
+  }
+  for (const FlowSoFar& f : flows) {
     ++t.Flows;
-    t.Packets += f.Packets;
-    if (toBusiest(f) || toSecond(f)) {
-      ++t.FlowsToProtected;
-      t.PacketsToProtected += f.Packets;
-    }
-    if (toBusiest(f)) t.PacketsToBusiest += f.Packets;
-    if (toSecond(f)) t.PacketsToSecond += f.Packets;
-    if (f.Protocol == kTCP && (f.TCPFlags & (kSyn | kAck)) == kSyn) ++t.SynFlows;
-    if (f.Protocol == kTCP && f.Packets > 1) {
+    if (toBusiest(f.Key.Dst) || toSecond(f.Key.Dst)) ++t.FlowsToProtected;
+    if (f.Key.Protocol != kTCP) continue;
+    if ((f.Flags & (kSyn | kAck)) == kSyn) ++t.SynFlows;
+    if (f.Packets > 1) {
       ++t.MultiPacketTCPFlows;
       t.MultiPacketTCPPackets += f.Packets;
     }
   }
   return t;
+}
+
+TrafficFigures trafficFigures() { return figuresOf(knownPackets()); }
+
+void PrintTo(const TrafficFigures& t, std::ostream* os) {
+  *os << "{flows " << t.Flows << ", packets " << t.Packets << ", to protected "
+      << t.FlowsToProtected << " flows " << t.PacketsToProtected << " packets, to the busiest "
+      << t.PacketsToBusiest << ", to the second " << t.PacketsToSecond << ", SYN flows "
+      << t.SynFlows << ", multi-packet TCP " << t.MultiPacketTCPFlows << " flows "
+      << t.MultiPacketTCPPackets << " packets, ICMP " << t.ICMPPackets << ", GRE " << t.GREPackets
+      << "}";
 }
 
 bool writeTrafficPcap(const std::string& path, uint32_t gap_us) {
@@ -169,10 +237,14 @@ bool writeTrafficPcap(const std::string& path, uint32_t gap_us) {
   return save(path, out);
 }
 
-bool writeSentinelPcap(const std::string& path) {
-  const TrafficFlow sentinel = {"192.0.2.6", "192.0.2.201", kUDP, 40301, 5003, 0, 1, 76};
+bool writeUnprotectedFlowsPcap(const std::string& path, uint32_t flows) {
   Bytes out = pcapHeader();
-  appendRecord(out, nowUS(), frame(sentinel, 1));
+  const int64_t at_us = nowUS();
+  for (uint32_t i = 0; i < flows; ++i) {
+    const TrafficFlow f = {
+        "192.0.2.6", "192.0.2.201", kUDP, static_cast<uint16_t>(41000 + i), 5003, 0, 1, 76};
+    appendRecord(out, at_us + i * 100, frame(f, static_cast<uint16_t>(i + 1)));
+  }
   return save(path, out);
 }
 
