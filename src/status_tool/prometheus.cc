@@ -214,7 +214,8 @@ MaybeError writeFileAtomically(const std::string& path, std::string_view text) {
   auto failed = [](const char* op, const std::string& p) {
     return Error{std::string(op) + " " + p + ": " + std::strerror(errno)};
   };
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd =
+      open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return failed("open", tmp);
   size_t done = 0;
   while (done < text.size()) {

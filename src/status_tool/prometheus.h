@@ -22,7 +22,8 @@ std::string prometheusText(const DocumentRead& read, int64_t now);
 // Writes `text` to `path` through `path`.tmp in the same directory: write, fsync, rename,
 // so node_exporter reads the previous file or the new one, never a partial one. The file
 // is created with permission bits 0644 (subject to the umask): node_exporter runs as
-// another user. The error names the step and the path.
+// another user. A symlink or FIFO planted at FILE.tmp is refused, not followed or waited
+// on. The error names the step and the path.
 MaybeError writeFileAtomically(const std::string& path, std::string_view text);
 
 }  // namespace halvex
