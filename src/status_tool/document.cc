@@ -1,6 +1,7 @@
 #include "status_tool/document.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -333,8 +334,15 @@ Result<StatusDoc> check(const Json& root) {
 }  // namespace
 
 Result<std::string> readDocumentFile(const std::string& path, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error{std::strerror(errno)};
+  // A device or a FIFO at the path would never end or never start; the collector only
+  // ever renames a regular file there.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Error{"not a regular file"};
+  }
   std::string text;
   char buf[1 << 16];
   for (;;) {

@@ -98,7 +98,8 @@ struct DocumentRead {
   bool hasDoc() const { return What == Trouble::kNone || What == Trouble::kStale; }
 };
 
-// The whole file at `path`, at most `limit` bytes; a longer file is an error.
+// The whole regular file at `path`, at most `limit` bytes; a longer file, or anything but
+// a regular file, is an error.
 Result<std::string> readDocumentFile(const std::string& path, size_t limit = kMaxDocumentBytes);
 
 // Parses and checks one document. Errors: "not valid JSON (partial or damaged): ..." for
