@@ -46,6 +46,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr int64_t kMaxTimeMS = 253'402'300'799'999;  // 9999-12-31 23:59:59.999 UTC
+
 // A name that is safe to print on a terminal and to use as a Prometheus label value or
 // metric-name part: the collector's keys, categories and reasons are all of this form.
 bool plainName(std::string_view s) {
@@ -104,6 +106,17 @@ class Checker {
       return true;
     }
     return fail(member(where, k), "not an integer");
+  }
+
+  // Times are ms since 1970 up to the end of year 9999: ages and durations computed from
+  // them can then never overflow.
+  bool time(const Json& obj, const std::string& where, std::string_view k, int64_t* out) {
+    if (!int64(obj, where, k, out)) return false;
+    if (*out < 0 || *out > kMaxTimeMS) {
+      return fail(member(where, k),
+                  "not a time in ms since 1970 (0 to " + std::to_string(kMaxTimeMS) + ")");
+    }
+    return true;
   }
 
   bool uint64(const Json& obj, const std::string& where, std::string_view k, uint64_t* out) {
@@ -226,7 +239,7 @@ bool readAlerts(Checker& c, const Json& root, StatusDoc* doc) {
         !c.number(a, where, "pps", &da.PPS) || !c.number(a, where, "bps", &da.BPS, false) ||
         !c.number(a, where, "threshold_pps", &da.ThresholdPPS, false) ||
         !c.number(a, where, "threshold_bps", &da.ThresholdBPS, false) ||
-        !c.int64(a, where, "window_end_ms", &da.WindowEnd)) {
+        !c.time(a, where, "window_end_ms", &da.WindowEnd)) {
       return false;
     }
     if (da.ThresholdPPS == 0 && da.ThresholdBPS == 0) {
@@ -247,7 +260,7 @@ bool readPeaks(Checker& c, const Json& root, StatusDoc* doc) {
       DocProtocolPeak p;
       if (!c.text(v, at, "prefix", &p.Prefix) ||
           !c.prefixText(Checker::member(at, "prefix"), p.Prefix) ||
-          !c.number(v, at, "pps", &p.PPS) || !c.int64(v, at, "window_end_ms", &p.WindowEnd)) {
+          !c.number(v, at, "pps", &p.PPS) || !c.time(v, at, "window_end_ms", &p.WindowEnd)) {
         return false;
       }
       doc->ProtocolPeaks[k] = std::move(p);
@@ -269,7 +282,7 @@ bool readPeaks(Checker& c, const Json& root, StatusDoc* doc) {
       if (by_prefix ? !c.prefixText(at, k) : !c.name(at, k)) return false;
       if (!v.is_object()) return c.fail(at, "not an object");
       DocBandwidthPeak p;
-      if (!c.number(v, at, "bps", &p.BPS) || !c.int64(v, at, "window_end_ms", &p.WindowEnd)) {
+      if (!c.number(v, at, "bps", &p.BPS) || !c.time(v, at, "window_end_ms", &p.WindowEnd)) {
         return false;
       }
       (*table)[k] = p;
@@ -312,9 +325,9 @@ Result<StatusDoc> check(const Json& root) {
     return Error{"not a halvex status document: \"rate_schema\": " + std::to_string(rate_schema) +
                  ", this halvex-status reads rate_schema 2"};
   }
-  bool ok = c.int64(root, "", "generated_ms", &doc.Generated) &&
-            c.int64(root, "", "started_ms", &doc.Started) &&
-            c.int64(root, "", "last_packet_ms", &doc.LastPacket) &&
+  bool ok = c.time(root, "", "generated_ms", &doc.Generated) &&
+            c.time(root, "", "started_ms", &doc.Started) &&
+            c.time(root, "", "last_packet_ms", &doc.LastPacket) &&
             c.boolean(root, "", "ready", &doc.Ready) && readReasons(c, root, &doc) &&
             readCounters(c, root, &doc) &&
             c.int64(root, "", "prefixes_tracked", &doc.PrefixCount) &&

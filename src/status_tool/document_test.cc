@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,16 @@ TEST(StatusDocument, WrongShapesAreRefusedNamingTheKey) {
        kNot + "\"generated_ms\": not an integer"},
       {"generated_ms a fraction", [](Json& j) { j["generated_ms"] = 1.5; },
        kNot + "\"generated_ms\": not an integer"},
+      {"generated_ms before 1970", [](Json& j) { j["generated_ms"] = -1; },
+       kNot + "\"generated_ms\": not a time in ms since 1970 (0 to 253402300799999)"},
+      {"started_ms far beyond", [](Json& j) { j["started_ms"] = INT64_MAX; },
+       kNot + "\"started_ms\": not a time in ms since 1970 (0 to 253402300799999)"},
+      {"window end below the 64-bit range",
+       [](Json& j) { j["alerts"][0]["window_end_ms"] = INT64_MIN; },
+       kNot + "\"alerts\"[0].\"window_end_ms\": not a time in ms since 1970 (0 to "
+              "253402300799999)"},
+      {"last_packet_ms beyond 64 bits", [](Json& j) { j["last_packet_ms"] = UINT64_MAX; },
+       kNot + "\"last_packet_ms\": out of range"},
       {"no counters", [](Json& j) { j.erase("counters"); }, kNot + "\"counters\": missing"},
       {"a counter missing", [](Json& j) { j["counters"].erase("datagrams"); },
        kNot + "\"counters\".\"datagrams\": missing"},
@@ -207,6 +218,17 @@ TEST(StatusDocument, TextThatDoesNotParseIsPartialOrDamaged) {
   }
 }
 
+// A reader that meets the file while a careless writer is still writing it sees any prefix
+// of the document; every one of them is refused, none crashes.
+TEST(StatusDocument, EveryCutShortDocumentIsRefused) {
+  const std::string doc = collectorDocument();
+  for (size_t n = 0; n < doc.size(); ++n) {
+    Result<StatusDoc> r = parseDocument(std::string_view(doc).substr(0, n));
+    ASSERT_FALSE(r.ok()) << n;
+    ASSERT_TRUE(r.error().message.starts_with("not valid JSON (partial or damaged): ")) << n;
+  }
+}
+
 TEST(StatusDocument, StaleWhenMoreThanTwoSecondsOldOrAhead) {
   struct Case {
     const char* name;
@@ -244,6 +266,10 @@ TEST(StatusDocument, UnreadableFilesAreMissingAndLongOnesInvalid) {
   EXPECT_EQ(missing.Message,
             "status document " + path + ": cannot read it: No such file or directory");
   EXPECT_FALSE(missing.hasDoc());
+
+  DocumentRead directory = readDocument(dir, kNow);
+  EXPECT_EQ(directory.What, Trouble::kMissing);
+  EXPECT_EQ(directory.Message, "status document " + dir + ": cannot read it: not a regular file");
 
   std::ofstream(path) << std::string(100, ' ');
   Result<std::string> long_one = readDocumentFile(path, 99);
