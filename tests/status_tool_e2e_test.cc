@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -44,35 +46,58 @@ struct StatusRun {
   std::string out, err;
 };
 
+// One halvex-status child in `cwd`, standard input from /dev/null, its output in files.
+// The destructor kills it by its pid if it still runs, and reaps it.
+class StatusChild {
+ public:
+  StatusChild(const std::string& cwd, std::vector<std::string> args)
+      : out_path_(cwd + "/status.stdout"), err_path_(cwd + "/status.stderr") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv;
+      std::string bin = HALVEX_STATUS;
+      argv.push_back(bin.data());
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~StatusChild() {
+    if (!status_ && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  StatusChild(const StatusChild&) = delete;
+  StatusChild& operator=(const StatusChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::optional<int> wait(milliseconds limit) { return waitExit(pid_, &status_, limit); }
+  std::string out() const { return slurp(out_path_); }
+  std::string err() const { return slurp(err_path_); }
+
+ private:
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs halvex-status to its end, for at most `limit`.
 StatusRun runStatus(const std::string& cwd, std::vector<std::string> args,
                     milliseconds limit = milliseconds(10'000)) {
-  const std::string out_path = cwd + "/status.stdout", err_path = cwd + "/status.stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    std::string bin = HALVEX_STATUS;
-    argv.push_back(bin.data());
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
+  StatusChild child(cwd, std::move(args));
   StatusRun r;
-  std::optional<int> status;
-  r.exit = waitExit(pid, &status, limit);
-  if (!r.exit) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
+  r.exit = child.wait(limit);
+  r.out = child.out();
+  r.err = child.err();
   return r;
 }
 
@@ -286,6 +311,37 @@ TEST(StatusToolE2E, PathFromTheConfigurationAndCommandLineErrors) {
   r = runStatus(dir.path(), {"--help"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_TRUE(r.err.starts_with("Usage: halvex-status [options] [STATUS_FILE]\n")) << r.err;
+}
+
+// As a service feeding node_exporter: no terminal, nothing drawn, the Prometheus file
+// rewritten every second, each change of usability said once, SIGTERM ends it with 0.
+TEST(StatusToolE2E, WatchOffATerminalFeedsPrometheusQuietly) {
+  LoopbackCollector run;
+  ASSERT_TRUE(run.started()) << run.stderrText();
+  TempDir dir;
+  const std::string prom = dir / "halvex.prom";
+  StatusChild watch(dir.path(), {"-watch", "-prometheus", prom, run.status()});
+  auto awaitProm = [&prom](const char* part) {
+    const auto end = HarnessClock::now() + milliseconds(8000);
+    while (!contains(slurp(prom), part) && HarnessClock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return contains(slurp(prom), part);
+  };
+  EXPECT_TRUE(awaitProm("\nhalvex_status_up 1\n")) << slurp(prom);
+  EXPECT_TRUE(contains(slurp(prom), "\nhalvex_not_ready{reason=\"exporter_silent\"} 1\n"));
+
+  ASSERT_EQ(kill(run.collector().pid(), SIGKILL), 0);
+  EXPECT_EQ(run.collector().wait(), 128 + SIGKILL);
+  EXPECT_TRUE(awaitProm("\nhalvex_status_up 0\n")) << slurp(prom);
+
+  ASSERT_EQ(kill(watch.pid(), SIGTERM), 0);
+  EXPECT_EQ(watch.wait(milliseconds(3000)), 0);
+  EXPECT_EQ(watch.out(), "");
+  EXPECT_TRUE(
+      std::regex_match(watch.err(), std::regex("halvex-status: status document " + run.status() +
+                                               ": stale: generated [0-9]+ ms ago [^\n]*\n")))
+      << watch.err();
 }
 
 // A tmux server of this test's own: its own socket, one session, killed by name.
