@@ -359,8 +359,9 @@ class Tmux {
   }
   std::string capture() const {
     std::string text;
-    FILE* p =
-        popen(("tmux -L " + name_ + " capture-pane -p -t " + name_ + " 2>/dev/null").c_str(), "r");
+    FILE* p = popen(
+        ("env -u TMUX tmux -L " + name_ + " capture-pane -p -t " + name_ + " 2>/dev/null").c_str(),
+        "r");
     if (p == nullptr) return text;
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
@@ -383,7 +384,10 @@ class Tmux {
 
  private:
   int run(const std::string& args) const {
-    return std::system(("env -u TMUX tmux -L " + name_ + " " + args + " >/dev/null 2>&1").c_str());
+    // No user configuration, and /bin/sh runs the pane's command whatever the login shell.
+    return std::system(("env -u TMUX SHELL=/bin/sh tmux -f /dev/null -L " + name_ + " " + args +
+                        " >/dev/null 2>&1")
+                           .c_str());
   }
   static inline int count_ = 0;
   std::string name_;
