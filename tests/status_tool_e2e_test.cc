@@ -421,7 +421,9 @@ TEST(StatusToolE2E, WatchRedrawsInATerminalWithSparklinesAndEndsCleanly) {
     SCOPED_TRACE(quit);
     std::filesystem::remove(dir / "watch.exit");
     // The terminal's settings before and after show that the watch gave it back as it was.
-    const std::string command = "cd " + dir.path() + " && stty -a > stty.before && " +
+    // The shell survives the Ctrl-C it shares with the watch (a trap of its own), to report
+    // how the watch ended.
+    const std::string command = "trap : INT; cd " + dir.path() + " && stty -a > stty.before && " +
                                 HALVEX_STATUS + " --watch -prometheus " + prom + " " +
                                 run.status() + "; echo exit $? > watch.exit; stty -a > " +
                                 "stty.after; echo watch ended; sleep 60";
