@@ -18,7 +18,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +151,36 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The blank-separated words of `line`.
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The first line of `text` that starts with `head`, or "".
+std::string lineStarting(const std::string& text, const std::string& head) {
+  for (const std::string& l : lines(text)) {
+    if (l.starts_with(head)) return l;
+  }
+  return "";
+}
+
+// A rate as the view writes small ones ("1.0/s", "12/s"); the counts here stay small.
+bool isRate(const std::string& w) {
+  return w.size() > 2 && w.ends_with("/s") && w.find_first_not_of("0123456789.") == w.size() - 2;
+}
+
+// The one line that says the document at `path` is stale.
+bool isStaleMessage(const std::string& err, const std::string& path) {
+  const std::string head = "halvex-status: status document " + path + ": stale: generated ";
+  const std::string tail = " ms ago (limit 2000 ms); is halvex-collector running and writing it?\n";
+  if (!err.starts_with(head) || !err.ends_with(tail)) return false;
+  const std::string ms = err.substr(head.size(), err.size() - head.size() - tail.size());
+  return !ms.empty() && ms.find_first_not_of("0123456789") == std::string::npos;
+}
+
 TEST(StatusToolE2E, ShowsReadinessBusyPrefixesAlertsAndRates) {
   LoopbackCollector run;
   ASSERT_TRUE(run.started()) << run.stderrText();
@@ -172,10 +202,13 @@ TEST(StatusToolE2E, ShowsReadinessBusyPrefixesAlertsAndRates) {
     EXPECT_TRUE(contains(r.out, want)) << want << "\nin:\n" << r.out;
   }
   // One datagram a second: a rate, never a dash, beside every count.
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(r.out, m, std::regex("\n  datagrams +([0-9]+) +([0-9.]+)/s\n")))
-      << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  queue_drops +0 +0/s ")));
+  std::vector<std::string> datagrams = words(lineStarting(r.out, "  datagrams "));
+  ASSERT_EQ(datagrams.size(), 3u) << r.out;
+  EXPECT_TRUE(isRate(datagrams[2])) << r.out;
+  std::vector<std::string> drops = words(lineStarting(r.out, "  queue_drops "));
+  ASSERT_GE(drops.size(), 3u) << r.out;
+  EXPECT_EQ(drops[1], "0");
+  EXPECT_EQ(drops[2], "0/s");
 }
 
 TEST(StatusToolE2E, JsonPassesTheDocumentThroughAndPrometheusGetsTheAlert) {
@@ -229,19 +262,17 @@ TEST(StatusToolE2E, StaleOnceTheCollectorStops) {
   } while (r.exit == 0 && HarnessClock::now() < end);
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(
-      std::regex_match(r.err, std::regex("halvex-status: status document " + run.status() +
-                                         ": stale: generated [0-9]+ ms ago \\(limit 2000 ms\\); is "
-                                         "halvex-collector running and writing it\\?\n")))
-      << r.err;
+  EXPECT_TRUE(isStaleMessage(r.err, run.status())) << r.err;
   const std::string text = slurp(prom);
   EXPECT_TRUE(text.starts_with(
       "# HELP halvex_status_up 1 when halvex-status read a fresh, valid status document, else 0 "
       "(missing, partial, invalid or stale).\n# TYPE halvex_status_up gauge\nhalvex_status_up "
       "0\n"))
       << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("\nhalvex_status_age_seconds [0-9.]+\n$")))
-      << text;
+  std::vector<std::string> last = words(lines(text).back());
+  ASSERT_EQ(last.size(), 2u) << text;
+  EXPECT_EQ(last[0], "halvex_status_age_seconds");
+  EXPECT_GT(std::stod(last[1]), 2.0);
 }
 
 TEST(StatusToolE2E, MissingPartialAndInvalidFilesExitOne) {
@@ -338,10 +369,7 @@ TEST(StatusToolE2E, WatchOffATerminalFeedsPrometheusQuietly) {
   ASSERT_EQ(kill(watch.pid(), SIGTERM), 0);
   EXPECT_EQ(watch.wait(milliseconds(3000)), 0);
   EXPECT_EQ(watch.out(), "");
-  EXPECT_TRUE(
-      std::regex_match(watch.err(), std::regex("halvex-status: status document " + run.status() +
-                                               ": stale: generated [0-9]+ ms ago [^\n]*\n")))
-      << watch.err();
+  EXPECT_TRUE(isStaleMessage(watch.err(), run.status())) << watch.err();
 }
 
 // A tmux server of this test's own: its own socket, one session, killed by name.
@@ -402,13 +430,6 @@ size_t blocks(const std::string& line) {
   return n;
 }
 
-std::string lineWith(const std::string& screen, const std::string& part) {
-  for (const std::string& l : lines(screen)) {
-    if (contains(l, part)) return l;
-  }
-  return "";
-}
-
 TEST(StatusToolE2E, WatchRedrawsInATerminalWithSparklinesAndEndsCleanly) {
   if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
   LoopbackCollector run;
@@ -431,22 +452,25 @@ TEST(StatusToolE2E, WatchRedrawsInATerminalWithSparklinesAndEndsCleanly) {
     ASSERT_TRUE(tmux.start(command));
     std::string screen;
     // Three refreshes at least: the busy /24's sparkline has three points.
-    bool drawn =
-        tmux.await(
-                [](const std::string& s) { return blocks(lineWith(s, "198.51.100.0/24  ")) >= 3; },
-                &screen)
-            .has_value();
+    bool drawn = tmux.await(
+                         [](const std::string& s) {
+                           return blocks(lineStarting(s, "  198.51.100.0/24  ")) >= 3;
+                         },
+                         &screen)
+                     .has_value();
     ASSERT_TRUE(drawn) << screen;
     EXPECT_TRUE(screen.starts_with("halvex-status -watch: every 1 s, q or Ctrl-C quits\n"))
         << screen;
     EXPECT_TRUE(contains(screen, "\nReadiness: READY\n")) << screen;
     EXPECT_TRUE(contains(screen, "\nAlerts: 1\n")) << screen;
-    EXPECT_TRUE(contains(lineWith(screen, "198.51.100.0/24  "), "█  busiest, ALERT total"))
+    EXPECT_TRUE(contains(lineStarting(screen, "  198.51.100.0/24  "), "█  busiest, ALERT total"))
         << screen;
     // Two columns of counters in 120 columns.
-    EXPECT_TRUE(std::regex_search(screen, std::regex("\n  datagrams +[0-9]+ +[0-9.]+/s +"
-                                                     "export_clock_errors +0 +0/s\n")))
-        << screen;
+    std::vector<std::string> row = words(lineStarting(screen, "  datagrams "));
+    ASSERT_EQ(row.size(), 6u) << screen;
+    EXPECT_TRUE(isRate(row[2])) << screen;
+    EXPECT_EQ(row[3], "export_clock_errors");
+    EXPECT_EQ(row[5], "0/s");
     EXPECT_TRUE(contains(slurp(prom), "\nhalvex_status_up 1\n"));
 
     ASSERT_EQ(tmux.keys(quit), 0);
