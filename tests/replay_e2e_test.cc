@@ -226,5 +226,54 @@ TEST(ReplayE2E, ReplayGivesTheCollectorsDocuments) {
   EXPECT_NE(out.find("summary datagrams=14 records=39 "), std::string::npos) << out;
 }
 
+// What an operator sees from the binary when it cannot replay: the exit status and one
+// message (with the usage after a wrong command line).
+TEST(ReplayE2E, ExitStatusAndMessages) {
+  TempDir dir;
+  spit(dir / "c.json", R"({"listen": [":2055"], "exporters": ["192.0.2.1"],
+    "threshold_pps": 1000, "max_prefixes": 10, "max_export_age_ms": 1000,
+    "max_flow_duration_ms": 1000})");
+  spit(dir / "bad.json", R"({"listen": [":2055"], "exporters": ["192.0.2.1"]})");
+  spit(dir / "not.pcap", "not a capture");
+  {
+    PcapWriter w(dir / "empty.pcap", kLinkEthernet);
+    ASSERT_TRUE(w.close());
+  }
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    std::string err_first_line;
+  };
+  const Case kCases[] = {
+      {"help", "--help", 0, ""},
+      {"no config", dir / "empty.pcap", 2, "halvex-replay: -config is required"},
+      {"unknown option", "-config c -check x", 2,
+       "halvex-replay: flag provided but not defined: -check"},
+      {"refused configuration", "-config " + (dir / "bad.json") + " " + (dir / "empty.pcap"), 1,
+       "halvex-replay: at least one positive threshold is required"},
+      {"not a capture", "-config " + (dir / "c.json") + " " + (dir / "not.pcap"), 1,
+       "halvex-replay: open " + (dir / "not.pcap") + ": unknown file format"},
+      {"empty capture", "-config " + (dir / "c.json") + " " + (dir / "empty.pcap"), 0, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string cmd =
+        std::string(HALVEX_REPLAY) + " " + c.args + " >" + (dir / "out") + " 2>" + (dir / "err");
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), c.status);
+    const std::vector<std::string> err = lines(slurp(dir / "err"));
+    if (c.err_first_line.empty()) {
+      EXPECT_TRUE(err.empty()) << slurp(dir / "err");
+    } else {
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err[0], c.err_first_line);
+      EXPECT_EQ(err.size() > 1, c.status == 2) << "the usage follows a command-line complaint only";
+    }
+  }
+  EXPECT_NE(slurp(dir / "out").find("summary frames=0 used=0 skipped=0 "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace halvex

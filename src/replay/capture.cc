@@ -9,7 +9,13 @@ Result<std::unique_ptr<Capture>> Capture::open(const std::string& path) {
   // Nanosecond stamps whatever the file holds: libpcap scales microsecond files up.
   pcap_t* p =
       pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err);
-  if (p == nullptr) return Error{"open " + path + ": " + err};
+  if (p == nullptr) {
+    // libpcap names the path itself when the system refused it, not when the file is no
+    // capture: name it once either way.
+    std::string message = err;
+    if (message.rfind(path + ": ", 0) == 0) message.erase(0, path.size() + 2);
+    return Error{"open " + path + ": " + message};
+  }
   return std::unique_ptr<Capture>(new Capture(p));
 }
 
