@@ -1,6 +1,6 @@
 // halvex-replay against the live collector: the real collector on 127.0.0.1 receives NetFlow
-// v5 and v9 datagrams that raise alerts, while every document it writes is collected; a
-// capture of the same datagrams at the same arrival times is then replayed with the
+// v5, NetFlow v9 and sFlow datagrams that raise alerts, while every document it writes is
+// collected; a capture of the same datagrams at the same arrival times is then replayed with the
 // collector's own configuration, and the replay's documents must be the collector's.
 //
 // "The same times". The collector stamps a datagram with its wall clock at receipt; a
@@ -37,6 +37,7 @@
 #include "e2e_harness.h"
 #include "testing/flow_datagrams.h"
 #include "testing/pcap_writer.h"
+#include "testing/sflow_builder.h"
 
 namespace halvex {
 namespace {
@@ -127,7 +128,7 @@ TEST(ReplayE2E, ReplayGivesTheCollectorsDocuments) {
 
   Sender s;
   std::vector<Arrival> sent;
-  uint32_t v5_seq = 0, v9_seq = 0;
+  uint32_t v5_seq = 0, v9_seq = 0, sflow_seq = 0, sample_seq = 0;
   constexpr uint32_t kDomain = 5;
   for (int i = 0; i < 14; ++i) {
     awaitPhase(grid, kTick / 2);
@@ -141,7 +142,19 @@ TEST(ReplayE2E, ReplayGivesTheCollectorsDocuments) {
       const uint32_t packets = 250u * static_cast<uint32_t>(i < 8 ? i : 15 - i);
       const std::vector<BurstFlow> flows = {
           {ip("198.51.100.9"), packets}, {ip("192.0.2.40"), 120, 6, 0x02}, {ip("203.0.113.1"), 50}};
-      if (i % 2 == 1) {
+      if (i == 4 || i == 10) {
+        // sFlow from the same address: samples carry no times of their own.
+        Sflow d{.Agent = 0x7F000001, .Sequence = ++sflow_seq, .Uptime = 3'600'000};
+        for (const BurstFlow& f : flows) {
+          d.flow(SflowFlowSample{.Sequence = ++sample_seq, .SamplingRate = 400}.record(
+              sampledIPv4Record({.Length = 500,
+                                 .Protocol = f.Protocol,
+                                 .Src = ip("192.0.2.200"),
+                                 .Dst = f.Dst,
+                                 .TCPFlags = f.TCPFlags})));
+        }
+        p = d.build();
+      } else if (i % 2 == 1) {
         p = v5Burst(now - 150, v5_seq, flows);
         v5_seq += static_cast<uint32_t>(flows.size());
       } else {
@@ -223,7 +236,10 @@ TEST(ReplayE2E, ReplayGivesTheCollectorsDocuments) {
   EXPECT_NE(out.find("prefix=198.51.100.0/24 category=total peak_pps="), std::string::npos) << out;
   EXPECT_EQ(out.find("end=open"), std::string::npos) << out;
   EXPECT_NE(out.find("summary frames=14 used=14 skipped=0"), std::string::npos) << out;
-  EXPECT_NE(out.find("summary datagrams=14 records=39 "), std::string::npos) << out;
+  EXPECT_NE(out.find("summary datagrams=14 records=39 accepted=26 decode_errors=0 duplicates=0 "
+                     "unknown_templates=0 filtered=13"),
+            std::string::npos)
+      << out;
 }
 
 // What an operator sees from the binary when it cannot replay: the exit status and one
