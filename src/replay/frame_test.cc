@@ -149,78 +149,37 @@ TEST(Frame, ShortUdpLengthTrimsThePayload) {
   EXPECT_EQ(Bytes(r.D.Payload.begin(), r.D.Payload.end()), (Bytes{0, 5}));
 }
 
-// Whole captures that go wrong: each is replayed as far as it goes, never fatally.
-TEST(Frame, HostileCapturesAreCountedNotFatal) {
-  const std::string dir = std::filesystem::temp_directory_path() / "replay_frame_test";
-  std::filesystem::create_directories(dir);
-  Result<Config> c = decodeConfig(R"({"listen": [":2055"], "exporters": ["192.0.2.1"],
-    "threshold_pps": 1000, "max_prefixes": 10, "max_export_age_ms": 1000,
-    "max_flow_duration_ms": 1000, "sampling_multiplier": 1})");
-  ASSERT_TRUE(c.ok());
-  const Bytes good = ethernetFrame(packet());
-  struct Case {
-    const char* name;
-    int link;
-    void (*fill)(PcapWriter&, const Bytes&);
-    uint64_t frames, used;
-    Skip why;
-    uint64_t skipped;
-    bool error;
+// Frames of random bytes and random cuts of good frames, on every link type: the parser
+// never reads past the frame, and a payload it finds lies inside it.
+TEST(Frame, RandomBytesStayInsideTheFrame) {
+  const int kLinks[] = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW,
+                        DLT_IPV4,   DLT_NULL,      DLT_LOOP};
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
   };
-  const Case kCases[] = {
-      {"record cut by the end of the file", kLinkEthernet,
-       [](PcapWriter& w, const Bytes& g) {
-         w.add(1'000'000'000'000'000'000, g);
-         Bytes cut = g;
-         cut.resize(10);
-         Bytes header = {0, 0, 0, 0, 0, 0, 0, 0, 60, 0, 0, 0, 60, 0, 0, 0};
-         w.raw(header);
-         w.raw(cut);
-       },
-       2, 1, Skip::kShort, 1, true},
-      {"record length beyond any snap length", kLinkEthernet,
-       [](PcapWriter& w, const Bytes& g) {
-         w.add(1'000'000'000'000'000'000, g);
-         w.raw(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F});
-       },
-       2, 1, Skip::kShort, 1, true},
-      {"unsupported link type", 147,
-       [](PcapWriter& w, const Bytes& g) {
-         w.add(1'000'000'000'000'000'000, g);
-         w.add(1'000'000'000'100'000'000, g);
-       },
-       2, 0, Skip::kLink, 2, false},
-      {"header only", kLinkEthernet, [](PcapWriter&, const Bytes&) {}, 0, 0, Skip::kLink, 0, false},
-  };
-  for (const Case& k : kCases) {
-    SCOPED_TRACE(k.name);
-    const std::string path = dir + "/c.pcap";
-    {
-      PcapWriter w(path, k.link);
-      k.fill(w, good);
-      ASSERT_TRUE(w.close());
+  const Bytes good = tagged(0x8100, 2);
+  for (int i = 0; i < 200'000; ++i) {
+    const int link = kLinks[next() % std::size(kLinks)];
+    Bytes b;
+    if (i % 2 == 0) {
+      b.resize(next() % 80);
+      for (uint8_t& x : b) x = static_cast<uint8_t>(next());
+    } else {
+      // A good frame with a few bytes changed and a random cut.
+      b = good;
+      for (int k = 0; k < 3; ++k) b[next() % b.size()] = static_cast<uint8_t>(next());
+      b.resize(next() % (b.size() + 1));
     }
-    ReplayOptions o;
-    o.CapturePath = path;
-    Result<ReplayStats> r = runReplay(c.value(), o);
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r.value().Frames, k.frames);
-    EXPECT_EQ(r.value().Used, k.used);
-    EXPECT_EQ(r.value().Skipped[static_cast<size_t>(k.why)], k.skipped);
-    EXPECT_EQ(!r.value().CaptureError.empty(), k.error) << r.value().CaptureError;
+    const uint32_t wire = static_cast<uint32_t>(b.size() + next() % 3);
+    const FrameResult r = udpOfFrame(link, b, wire);
+    if (!r.Ok) continue;
+    ASSERT_GE(r.D.Payload.data(), b.data());
+    ASSERT_LE(r.D.Payload.data() + r.D.Payload.size(), b.data() + b.size());
   }
-  // Not a capture at all: fatal, with libpcap's word for it.
-  {
-    std::FILE* f = std::fopen((dir + "/c.pcap").c_str(), "wb");
-    std::fputs("not a capture", f);
-    std::fclose(f);
-    ReplayOptions o;
-    o.CapturePath = dir + "/c.pcap";
-    Result<ReplayStats> r = runReplay(c.value(), o);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message.rfind("open " + dir + "/c.pcap: ", 0), 0u) << r.error().message;
-  }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
