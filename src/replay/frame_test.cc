@@ -3,12 +3,8 @@
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
 
-#include <filesystem>
-#include <string>
+#include <iterator>
 
-#include "config.h"
-#include "replay/replay_run.h"
-#include "testing/flow_datagrams.h"
 #include "testing/pcap_writer.h"
 
 namespace halvex {
