@@ -24,7 +24,7 @@ struct ReplayOptions {
   std::string StatusDir;                // empty: no documents written
   std::optional<int64_t> FromMS;        // replay datagrams arriving at or after this
   std::optional<int64_t> UntilMS;       // ... and before this; ticks stop before it too
-  std::optional<int64_t> StartMS;       // the replayed collector's start (started_ms)
+  std::optional<int64_t> StartMS;       // started_ms; default TickOriginMS, else 1st datagram
   std::optional<int64_t> TickOriginMS;  // the tick grid's origin: first tick 250 ms later
   bool Quiet = false;                   // summary only, no alert lines
 };

@@ -79,6 +79,8 @@ Result<ReplayStats> runReplay(const Config& c, const ReplayOptions& o) {
     }
   };
 
+  // A tick origin given alone starts the collector there too, so no tick precedes it.
+  const std::optional<int64_t> given_start = o.StartMS ? o.StartMS : o.TickOriginMS;
   std::optional<ReplayDriver> driver;
   int64_t last_used_ms = 0;
   CapturedFrame frame;
@@ -111,13 +113,13 @@ Result<ReplayStats> runReplay(const Config& c, const ReplayOptions& o) {
       continue;
     }
     if ((o.FromMS && at < *o.FromMS) || (o.UntilMS && at >= *o.UntilMS) ||
-        (o.StartMS && at < *o.StartMS)) {
+        (given_start && at < *given_start)) {
       skip(Skip::kWindow);
       continue;
     }
     if (!driver) {
       stats.Started = true;
-      stats.StartMS = o.StartMS.value_or(at);
+      stats.StartMS = given_start.value_or(at);
       driver.emplace(c, stats.StartMS, o.TickOriginMS.value_or(stats.StartMS), on_document,
                      readWholeFile);
       driver->skipIdleTicks(o.StatusDir.empty());
