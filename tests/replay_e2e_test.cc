@@ -56,9 +56,10 @@ int64_t nowMS() {
 
 int64_t floorMod(int64_t a, int64_t m) { return ((a % m) + m) % m; }
 
-// Sleeps until the wall clock is `phase` ms past a multiple of 250 after `base`.
+// Sleeps until the wall clock is `phase` to `phase` + 9 ms past a multiple of 250 after
+// `base` (a window, so a sleep that overshoots on a busy machine still lands in it).
 void awaitPhase(int64_t base, int64_t phase) {
-  while (floorMod(nowMS() - base, kTick) != phase) {
+  while (floorMod(nowMS() - base - phase, kTick) >= 10) {
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
 }
