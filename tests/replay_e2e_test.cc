@@ -255,6 +255,10 @@ TEST(ReplayE2E, ExitStatusAndMessages) {
   {
     PcapWriter w(dir / "empty.pcap", kLinkEthernet);
     ASSERT_TRUE(w.close());
+    PcapWriter other(dir / "other.pcap", kLinkEthernet);
+    other.add(1'765'202'400'000'000'000,
+              ethernetFrame(ipv4Udp(ip("192.0.2.1"), 9, ip("192.0.2.2"), 9999, Bytes{1})));
+    ASSERT_TRUE(other.close());
   }
   struct Case {
     const char* name;
@@ -271,6 +275,10 @@ TEST(ReplayE2E, ExitStatusAndMessages) {
        "halvex-replay: at least one positive threshold is required"},
       {"not a capture", "-config " + (dir / "c.json") + " " + (dir / "not.pcap"), 1,
        "halvex-replay: open " + (dir / "not.pcap") + ": unknown file format"},
+      {"nothing toward the port", "-config " + (dir / "c.json") + " " + (dir / "other.pcap"), 0,
+       "halvex-replay: " + (dir / "other.pcap") +
+           ": no datagram replayed: see the skipped_ counts for the ports, exporters and time "
+           "window"},
       {"empty capture", "-config " + (dir / "c.json") + " " + (dir / "empty.pcap"), 0, ""},
   };
   for (const Case& c : kCases) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config.h"
+#include "replay/frame.h"
 #include "replay/replay_options.h"
 #include "replay/replay_run.h"
 #include "replay/summary.h"
@@ -40,11 +41,18 @@ int run(int argc, char** argv) {
   if (!loaded.ok()) return fail(loaded.error().message);
   Result<ReplayStats> stats = runReplay(loaded.value(), cl.Opts);
   if (!stats.ok()) return fail(stats.error().message);
-  if (!stats.value().CaptureError.empty()) {
-    write(stderr, "halvex-replay: " + cl.Opts.CapturePath + ": " + stats.value().CaptureError +
-                      "; replayed what came before\n");
+  const ReplayStats& st = stats.value();
+  const std::string where = "halvex-replay: " + cl.Opts.CapturePath + ": ";
+  if (!st.CaptureError.empty()) {
+    write(stderr, where + st.CaptureError + "; replayed what came before\n");
   }
-  write(stdout, formatReport(stats.value(), cl.Opts.Quiet));
+  if (st.Skipped[static_cast<size_t>(Skip::kLink)] > 0) {
+    write(stderr, where + "link type " + st.LinkName + " is not read\n");
+  } else if (st.Frames > 0 && st.Used == 0) {
+    write(stderr, where + "no datagram replayed: see the skipped_ counts for the ports, " +
+                      "exporters and time window\n");
+  }
+  write(stdout, formatReport(st, cl.Opts.Quiet));
   return 0;
 }
 
