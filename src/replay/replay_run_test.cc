@@ -83,8 +83,20 @@ std::string slurpFile(const std::string& path) {
   return out;
 }
 
-TEST(ReplayRun, GivesTheDocumentsOfTheEngineDrivenByHand) {
-  const Config c = replayConfig();
+// `networks_file`: the allowed networks come from a file (re-read on the ticks' schedule)
+// instead of the configuration.
+void expectHandDrivenDocuments(bool networks_file) {
+  TempDirectory dir;
+  Config c = replayConfig();
+  const std::string networks = R"(["198.51.100.0/24", "203.0.113.0/24"])";
+  if (networks_file) {
+    c.Networks.clear();
+    c.AllowedPath = dir / "allowed.json";
+    std::FILE* f = std::fopen(c.AllowedPath.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(networks.c_str(), f);
+    std::fclose(f);
+  }
   // v9 template, then v5 and v9 bursts toward two /24s, one from a source that is not an
   // exporter, a datagram exactly at a tick (it goes before the tick) and a quiet gap.
   const uint32_t exporter = ip("192.0.2.1");
@@ -110,7 +122,6 @@ TEST(ReplayRun, GivesTheDocumentsOfTheEngineDrivenByHand) {
   sent.push_back(
       {at(kT0 + 9000, 0), exporter, v5Burst(kT0 + 8900, v5_seq + 1, {{ip("203.0.113.1"), 9000}})});
 
-  TempDirectory dir;
   {
     PcapWriter w(dir / "c.pcap", kLinkEthernet);
     for (const Sent& s : sent) {
@@ -130,6 +141,7 @@ TEST(ReplayRun, GivesTheDocumentsOfTheEngineDrivenByHand) {
   FakePlatform fake;
   const int64_t start = kT0 + 10;
   fake.wall_ms = start;
+  if (networks_file) fake.files[c.AllowedPath] = networks;
   fake.monotonic_ns = sent[0].AtNS;
   std::unique_ptr<Engine> e = New(c, fake.platform());
   ReloadSchedule reload;
@@ -181,6 +193,17 @@ TEST(ReplayRun, GivesTheDocumentsOfTheEngineDrivenByHand) {
   EXPECT_EQ(s.Spans[0].Category, "total");
   EXPECT_FALSE(s.Spans[0].Open);
   for (const AlertSpan& span : s.Spans) EXPECT_GT(span.PeakRate, 5000);
+}
+
+TEST(ReplayRun, GivesTheDocumentsOfTheEngineDrivenByHand) {
+  {
+    SCOPED_TRACE("allowed networks in the configuration");
+    expectHandDrivenDocuments(false);
+  }
+  {
+    SCOPED_TRACE("allowed networks from a file");
+    expectHandDrivenDocuments(true);
+  }
 }
 
 // The same capture replayed without documents leaves out idle ticks yet finds the same
