@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -175,6 +176,63 @@ TEST(Capture, PcapngReadsAsPcap) {
     reports.push_back(text + " " + std::to_string(r.value().Ticks));
   }
   EXPECT_EQ(reports[0], reports[1]);
+  std::filesystem::remove_all(dir);
+}
+
+// Ethernet frames of the IPv4 fragments of one UDP datagram, `chunk` bytes of its IP
+// payload each (a multiple of 8).
+std::vector<Bytes> fragmentFrames(const Bytes& ip_packet, size_t chunk, uint16_t id) {
+  const Bytes payload(ip_packet.begin() + 20, ip_packet.end());
+  std::vector<Bytes> out;
+  for (size_t from = 0; from < payload.size(); from += chunk) {
+    const size_t n = std::min(chunk, payload.size() - from);
+    Bytes ipf(ip_packet.begin(), ip_packet.begin() + 20);
+    putU16(ipf, 2, static_cast<uint16_t>(20 + n));
+    putU16(ipf, 4, id);
+    const bool more = from + n < payload.size();
+    putU16(ipf, 6, static_cast<uint16_t>((more ? 0x2000 : 0) | (from / 8)));
+    ipf.insert(ipf.end(), payload.begin() + from, payload.begin() + from + n);
+    out.push_back(ethernetFrame(ipf));
+  }
+  return out;
+}
+
+// A datagram larger than the path's MTU, captured as fragments (in any order), is made
+// whole and replayed like the one unfragmented datagram the collector's socket gets.
+TEST(Capture, FragmentedDatagramsAreMadeWhole) {
+  const std::string dir = std::filesystem::temp_directory_path() / "replay_fragment_test";
+  std::filesystem::create_directories(dir);
+  Result<Config> c = decodeConfig(R"({"listen": [":2055"], "exporters": ["192.0.2.1"],
+    "threshold_pps": 1000, "max_prefixes": 100, "max_export_age_ms": 1000,
+    "max_flow_duration_ms": 1000, "sampling_multiplier": 1, "allowed_networks": ["10.0.0.0/8"]})");
+  ASSERT_TRUE(c.ok());
+  constexpr int64_t kAtMS = 1'765'202'400'000;
+  std::vector<BurstFlow> flows;
+  for (uint32_t i = 0; i < 30; ++i) flows.push_back({ip("10.0.0.1") + (i << 8), 100});
+  const Bytes big = v5Burst(kAtMS - 100, 0, flows);  // 24 + 30 x 48 = 1464 bytes
+  const Bytes packet = ipv4Udp(ip("192.0.2.1"), 9, ip("192.0.2.2"), 2055, big);
+  std::vector<Bytes> frames = fragmentFrames(packet, 512, 77);
+  ASSERT_EQ(frames.size(), 3u);
+  {
+    PcapWriter w(dir + "/f.pcap", kLinkEthernet);
+    w.add(kAtMS * 1'000'000, frames[2]);
+    w.add(kAtMS * 1'000'000 + 10, frames[0]);
+    w.add(kAtMS * 1'000'000 + 20, frames[1]);  // completes it
+    w.add(kAtMS * 1'000'000 + 30, frames[0]);  // a fragment whose datagram never completes
+    ASSERT_TRUE(w.close());
+  }
+  ReplayOptions o;
+  o.CapturePath = dir + "/f.pcap";
+  Result<ReplayStats> r = runReplay(c.value(), o);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().Frames, 4u);
+  EXPECT_EQ(r.value().Fragments, 4u);
+  EXPECT_EQ(r.value().Reassembled, 1u);
+  EXPECT_EQ(r.value().Used, 1u);
+  EXPECT_EQ(r.value().Skipped[static_cast<size_t>(Skip::kFragment)], 1u);
+  EXPECT_EQ(r.value().Counts.Records, 30u);
+  EXPECT_EQ(r.value().Counts.Accepted, 30u);
+  EXPECT_EQ(r.value().Counts.DecodeErrors, 0u);
   std::filesystem::remove_all(dir);
 }
 

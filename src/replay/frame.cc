@@ -150,18 +150,29 @@ FrameResult udpOfFrame(int link, std::span<const uint8_t> captured, uint32_t wir
   const uint16_t fragment = be16(ip, 6);
   const bool more_fragments = (fragment & 0x2000) != 0;
   const uint16_t offset = fragment & 0x1FFF;
-  if (more_fragments || offset != 0) return skip(Skip::kFragment);
   if (ip[9] != kProtoUDP) return skip(Skip::kNotUDP);
+  if (more_fragments || offset != 0) {
+    FrameResult r = skip(Skip::kFragment);
+    r.Frag = Ipv4Fragment{.Src = be32(ip, 12),
+                          .Dst = be32(ip, 16),
+                          .Id = be16(ip, 4),
+                          .Offset = static_cast<uint32_t>(offset) * 8,
+                          .More = more_fragments,
+                          .Data = ip.subspan(header)};
+    return r;
+  }
+  return udpOfPacket(be32(ip, 12), be32(ip, 16), ip.subspan(header));
+}
 
-  std::span<const uint8_t> udp = ip.subspan(header);
+FrameResult udpOfPacket(uint32_t src, uint32_t dst, std::span<const uint8_t> udp) {
   if (udp.size() < kUdpHeader) return skip(Skip::kBadUDP);
   const size_t udp_len = be16(udp, 4);
   if (udp_len < kUdpHeader || udp_len > udp.size()) return skip(Skip::kBadUDP);
 
   FrameResult r;
   r.Ok = true;
-  r.D.Src = be32(ip, 12);
-  r.D.Dst = be32(ip, 16);
+  r.D.Src = src;
+  r.D.Dst = dst;
   r.D.SrcPort = be16(udp, 0);
   r.D.DstPort = be16(udp, 2);
   r.D.Payload = udp.subspan(kUdpHeader, udp_len - kUdpHeader);

@@ -146,7 +146,7 @@ TEST(Frame, ShortUdpLengthTrimsThePayload) {
 }
 
 // Frames of random bytes and random cuts of good frames, on every link type: the parser
-// never reads past the frame, and a payload it finds lies inside it.
+// never reads past the frame, and a payload or fragment it finds lies inside it.
 TEST(Frame, RandomBytesStayInsideTheFrame) {
   const int kLinks[] = {DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_RAW,
                         DLT_IPV4,   DLT_NULL,      DLT_LOOP};
@@ -172,6 +172,10 @@ TEST(Frame, RandomBytesStayInsideTheFrame) {
     }
     const uint32_t wire = static_cast<uint32_t>(b.size() + next() % 3);
     const FrameResult r = udpOfFrame(link, b, wire);
+    if (!r.Ok && r.Why == Skip::kFragment) {
+      ASSERT_GE(r.Frag.Data.data(), b.data());
+      ASSERT_LE(r.Frag.Data.data() + r.Frag.Data.size(), b.data() + b.size());
+    }
     if (!r.Ok) continue;
     ASSERT_GE(r.D.Payload.data(), b.data());
     ASSERT_LE(r.D.Payload.data() + r.D.Payload.size(), b.data() + b.size());

@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "receiver.h"
 #include "replay/capture.h"
+#include "replay/reassembly.h"
 #include "replay/replay_driver.h"
 #include "status_writer.h"
 
@@ -81,6 +82,7 @@ Result<ReplayStats> runReplay(const Config& c, const ReplayOptions& o) {
 
   // A tick origin given alone starts the collector there too, so no tick precedes it.
   const std::optional<int64_t> given_start = o.StartMS ? o.StartMS : o.TickOriginMS;
+  Reassembler fragments;
   std::optional<ReplayDriver> driver;
   int64_t last_used_ms = 0;
   CapturedFrame frame;
@@ -98,7 +100,15 @@ Result<ReplayStats> runReplay(const Config& c, const ReplayOptions& o) {
       skip(Skip::kLink);
       continue;
     }
-    const FrameResult r = udpOfFrame(capture.link(), frame.Bytes, frame.WireLen);
+    FrameResult r = udpOfFrame(capture.link(), frame.Bytes, frame.WireLen);
+    if (!r.Ok && r.Why == Skip::kFragment) {
+      // Held until its datagram is whole; a discarded one is counted at the end.
+      ++stats.Fragments;
+      const std::optional<Reassembler::Whole> whole = fragments.add(r.Frag, frame.AtNS);
+      if (!whole) continue;
+      ++stats.Reassembled;
+      r = udpOfPacket(whole->Src, whole->Dst, whole->Payload);
+    }
     if (!r.Ok) {
       skip(r.Why);
       continue;
@@ -136,6 +146,9 @@ Result<ReplayStats> runReplay(const Config& c, const ReplayOptions& o) {
     ++stats.Frames;
     ++stats.Skipped[static_cast<size_t>(Skip::kShort)];
   }
+
+  fragments.finish();
+  stats.Skipped[static_cast<size_t>(Skip::kFragment)] += fragments.discarded();
 
   if (driver && !write_error) {
     int64_t end = last_used_ms + c.MaxAgeMS + kTailMS;

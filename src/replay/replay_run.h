@@ -1,7 +1,8 @@
-// One replay from start to end: reads the capture frame by frame, keeps the UDP datagrams
-// that the collector would have received (destination port, exporter source, time window),
-// feeds them to a ReplayDriver, ticks on to the end, writes each document to the status
-// directory when asked and builds the alert timeline.
+// One replay from start to end: reads the capture frame by frame, makes fragmented
+// datagrams whole (reassembly.h), keeps the UDP datagrams that the collector would have
+// received (destination port, exporter source, time window), feeds them to a
+// ReplayDriver, ticks on to the end, writes each document to the status directory when
+// asked and builds the alert timeline.
 //
 // The tick run ends at the first of: --until, or max_export_age_ms + kTailMS after the
 // last datagram replayed, by which time every bucket it filled has left every peak window
@@ -30,8 +31,10 @@ inline constexpr int64_t kTailMS = 3000;
 struct ReplayStats {
   std::string Capture;
   std::string LinkName;
-  uint64_t Frames = 0;  // records read from the capture
-  uint64_t Used = 0;    // datagrams decoded
+  uint64_t Frames = 0;       // records read from the capture
+  uint64_t Used = 0;         // datagrams decoded
+  uint64_t Fragments = 0;    // frames that were fragments of a UDP datagram
+  uint64_t Reassembled = 0;  // datagrams made whole from them, each then used or skipped
   std::array<uint64_t, kSkipReasons> Skipped{};
   bool AnyFrame = false;
   int64_t FirstFrameMS = 0;  // earliest and latest capture times of any frame

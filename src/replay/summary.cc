@@ -36,7 +36,8 @@ std::string formatReport(const ReplayStats& s, bool quiet) {
   uint64_t skipped = 0;
   for (uint64_t n : s.Skipped) skipped += n;
   out += "summary frames=" + std::to_string(s.Frames) + " used=" + std::to_string(s.Used) +
-         " skipped=" + std::to_string(skipped);
+         " skipped=" + std::to_string(skipped) + " fragments=" + std::to_string(s.Fragments) +
+         " reassembled=" + std::to_string(s.Reassembled);
   for (size_t i = 0; i < kSkipReasons; ++i) {
     out += " skipped_" + std::string(skipName(static_cast<Skip>(i))) + "=" +
            std::to_string(s.Skipped[i]);

@@ -2,7 +2,8 @@
 // then the summary, lines beginning "summary " made of key=value fields:
 //
 //   summary capture=PATH link=EN10MB first=T last=T span=12.345s
-//   summary frames=N used=N skipped=N skipped_link=N ... skipped_window=N (every reason)
+//   summary frames=N used=N skipped=N fragments=N reassembled=N skipped_link=N ...
+//           skipped_window=N (every reason)
 //   summary datagrams=N records=N accepted=N decode_errors=N duplicates=N
 //           unknown_templates=N filtered=N (the replayed engine's own counters)
 //   summary start=T first_tick=T last_tick=T ticks=N idle_ticks_skipped=N documents=N alerts=N
