@@ -45,12 +45,15 @@ void MainLoop::run() {
 void MainLoop::tick() {
   // Read now rather than at the grid point, so it is never before the arrival of a
   // datagram already decoded.
-  const int64_t now = wall_ms_();
-  if (reload_.due(now)) {
-    engine_->reloadAllowed(now);
-    reload_.done(now);
+  offer_(tickEngine(engine_, &reload_, wall_ms_()));
+}
+
+Status tickEngine(Engine* engine, ReloadSchedule* reload, int64_t now) {
+  if (reload->due(now)) {
+    engine->reloadAllowed(now);
+    reload->done(now);
   }
-  offer_(engine_->snapshot(now));
+  return engine->snapshot(now);
 }
 
 }  // namespace halvex

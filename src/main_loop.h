@@ -64,6 +64,11 @@ class ReloadSchedule {
   int64_t next_ms_ = 0;
 };
 
+// What one tick does to the Engine at the tick's time `now`: reloads the allowed networks
+// when due, then builds the status document. Shared by the daemon's main loop and the
+// capture replay, so both take exactly the same steps for the same `now`.
+Status tickEngine(Engine* engine, ReloadSchedule* reload, int64_t now);
+
 class MainLoop {
  public:
   // `clocks` supplies WallMS (the tick's time) and MonotonicNS (the grid). `offer` hands
