@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "flags.h"
 
 namespace halvex {
 
@@ -20,16 +21,8 @@ struct Options {
   bool Check = false;
 };
 
-struct CommandLine {
-  enum class Outcome {
-    kRun,         // Opts is set
-    kHelp,        // print usage(), exit 0
-    kUsageError,  // print Complaint and usage(), exit 2
-  };
-  Outcome What = Outcome::kRun;
-  Options Opts;
-  std::string Complaint;  // one line, without the newline
-};
+// kHelp: print usage(), exit 0; kUsageError: print Complaint and usage(), exit 2.
+using CommandLine = ParsedCommandLine<Options>;
 
 // `args` are the arguments after the program name.
 CommandLine parseCommandLine(std::span<const std::string_view> args);

@@ -8,16 +8,6 @@
 namespace halvex {
 namespace {
 
-bool parseBool(std::string_view v, bool* out) {
-  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (v == t) return *out = true, true;
-  }
-  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (v == f) return *out = false, true;
-  }
-  return false;
-}
-
 template <typename T>
 bool parseInt(std::string_view s, T* out) {
   if (s.empty()) return false;
@@ -39,10 +29,7 @@ bool digits(std::string_view s, size_t at, size_t n, int* out) {
 }
 
 ReplayCommandLine usageError(std::string complaint) {
-  ReplayCommandLine cl;
-  cl.What = ReplayCommandLine::Outcome::kUsageError;
-  cl.Complaint = std::move(complaint);
-  return cl;
+  return ReplayCommandLine::usageError(std::move(complaint));
 }
 
 }  // namespace
@@ -103,50 +90,23 @@ std::optional<int64_t> parseTimeMS(std::string_view s) {
 ReplayCommandLine parseReplayCommandLine(std::span<const std::string_view> args) {
   ReplayCommandLine cl;
   ReplayOptions& o = cl.Opts;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      if (arg.size() == 2) {
-        ++i;
-        break;
-      }
-      dashes = 2;
-    }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return usageError("bad flag syntax: " + std::string(arg));
-    }
-    std::string_view value;
-    bool has_value = false;
-    if (size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
+  FlagReader flags(args);
+  while (flags.next()) {
+    const std::string_view name = flags.name();
     if (name == "h" || name == "help") {
       cl.What = ReplayCommandLine::Outcome::kHelp;
       return cl;
     }
     if (name == "quiet" || name == "q") {
-      bool on = true;
-      if (has_value && !parseBool(value, &on)) {
-        return usageError("invalid boolean value \"" + std::string(value) + "\" for -" +
-                          std::string(name) + ": parse error");
-      }
-      o.Quiet = on;
+      if (!flags.readSwitch(&o.Quiet)) return usageError(flags.complaint());
       continue;
     }
     const bool known = name == "config" || name == "port" || name == "exporter" ||
                        name == "status" || name == "from" || name == "until" ||
                        name == "start-ms" || name == "tick-origin-ms";
-    if (!known) return usageError("flag provided but not defined: -" + std::string(name));
-    if (!has_value) {
-      if (i + 1 >= args.size()) return usageError("flag needs an argument: -" + std::string(name));
-      value = args[++i];
-    }
+    if (!known) return usageError(flags.notDefined());
+    if (!flags.takeValue()) return usageError(flags.complaint());
+    const std::string_view value = flags.value();
     const std::string flag = "-" + std::string(name);
     auto bad = [&](const char* why) {
       return usageError("invalid value \"" + std::string(value) + "\" for " + flag + ": " + why);
@@ -174,12 +134,14 @@ ReplayCommandLine parseReplayCommandLine(std::span<const std::string_view> args)
       if (name == "tick-origin-ms") o.TickOriginMS = ms;
     }
   }
+  if (flags.failed()) return usageError(flags.complaint());
   if (o.ConfigPath.empty()) return usageError("-config is required");
-  if (i >= args.size()) return usageError("no capture file given");
-  if (i + 1 < args.size()) {
-    return usageError("one capture file only, got also \"" + std::string(args[i + 1]) + "\"");
+  const std::span<const std::string_view> rest = flags.positional();
+  if (rest.empty()) return usageError("no capture file given");
+  if (rest.size() > 1) {
+    return usageError("one capture file only, got also \"" + std::string(rest[1]) + "\"");
   }
-  o.CapturePath = std::string(args[i]);
+  o.CapturePath = std::string(rest[0]);
   if (o.FromMS && o.UntilMS && *o.UntilMS <= *o.FromMS) {
     return usageError("-until must be later than -from");
   }

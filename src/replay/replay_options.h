@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "flags.h"
+
 namespace halvex {
 
 struct ReplayOptions {
@@ -29,12 +31,8 @@ struct ReplayOptions {
   bool Quiet = false;                   // summary only, no alert lines
 };
 
-struct ReplayCommandLine {
-  enum class Outcome { kRun, kHelp, kUsageError };
-  Outcome What = Outcome::kRun;
-  ReplayOptions Opts;
-  std::string Complaint;  // one line, without the newline
-};
+// kHelp: print replayUsage(), exit 0; kUsageError: print Complaint and replayUsage(), exit 2.
+using ReplayCommandLine = ParsedCommandLine<ReplayOptions>;
 
 // `args` are the arguments after the program name.
 ReplayCommandLine parseReplayCommandLine(std::span<const std::string_view> args);

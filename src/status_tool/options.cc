@@ -5,64 +5,20 @@
 namespace halvex {
 namespace {
 
-bool parseBool(std::string_view v, bool* out) {
-  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (v == t) {
-      *out = true;
-      return true;
-    }
-  }
-  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (v == f) {
-      *out = false;
-      return true;
-    }
-  }
-  return false;
-}
-
 StatusCommandLine usageError(std::string complaint) {
-  StatusCommandLine cl;
-  cl.What = StatusCommandLine::Outcome::kUsageError;
-  cl.Complaint = std::move(complaint);
-  return cl;
+  return StatusCommandLine::usageError(std::move(complaint));
 }
 
 }  // namespace
 
 StatusCommandLine parseStatusCommandLine(std::span<const std::string_view> args) {
   StatusCommandLine cl;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option; "-" alone is one too
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      if (arg.size() == 2) {  // "--" ends the options
-        ++i;
-        break;
-      }
-      dashes = 2;
-    }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return usageError("bad flag syntax: " + std::string(arg));
-    }
-    std::string_view value;
-    bool has_value = false;
-    if (size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
+  FlagReader flags(args);
+  while (flags.next()) {
+    const std::string_view name = flags.name();
     bool* flag = name == "watch" ? &cl.Opts.Watch : name == "json" ? &cl.Opts.Json : nullptr;
     if (flag != nullptr) {
-      bool on = true;
-      if (has_value && !parseBool(value, &on)) {
-        return usageError("invalid boolean value \"" + std::string(value) + "\" for -" +
-                          std::string(name) + ": parse error");
-      }
-      *flag = on;
+      if (!flags.readSwitch(flag)) return usageError(flags.complaint());
       continue;
     }
     if (name == "h" || name == "help") {
@@ -70,13 +26,10 @@ StatusCommandLine parseStatusCommandLine(std::span<const std::string_view> args)
       return cl;
     }
     if (name != "config" && name != "prometheus" && name != "top") {
-      return usageError("flag provided but not defined: -" + std::string(name));
+      return usageError(flags.notDefined());
     }
-    if (!has_value) {
-      // The value is the next argument, whatever it looks like.
-      if (i + 1 >= args.size()) return usageError("flag needs an argument: -" + std::string(name));
-      value = args[++i];
-    }
+    if (!flags.takeValue()) return usageError(flags.complaint());
+    const std::string_view value = flags.value();
     if (name == "config") {
       cl.Opts.ConfigPath = std::string(value);
     } else if (name == "prometheus") {
@@ -92,12 +45,14 @@ StatusCommandLine parseStatusCommandLine(std::span<const std::string_view> args)
       cl.Opts.Top = n;
     }
   }
-  if (i < args.size()) {
-    if (args[i].empty()) return usageError("invalid STATUS_FILE: empty path");
-    cl.Opts.StatusFile = std::string(args[i++]);
+  if (flags.failed()) return usageError(flags.complaint());
+  std::span<const std::string_view> rest = flags.positional();
+  if (!rest.empty()) {
+    if (rest[0].empty()) return usageError("invalid STATUS_FILE: empty path");
+    cl.Opts.StatusFile = std::string(rest[0]);
   }
-  if (i < args.size()) {
-    const std::string extra(args[i]);
+  if (rest.size() > 1) {
+    const std::string extra(rest[1]);
     return usageError(extra.starts_with("-") ? "options go before STATUS_FILE: " + extra
                                              : "one STATUS_FILE at most: " + extra);
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "flags.h"
 
 namespace halvex {
 
@@ -25,16 +26,8 @@ struct StatusOptions {
   size_t Top = 10;             // busy /24s shown, 1 to 1000
 };
 
-struct StatusCommandLine {
-  enum class Outcome {
-    kRun,         // Opts is set
-    kHelp,        // print statusUsage(), exit 0
-    kUsageError,  // print Complaint and statusUsage(), exit 2
-  };
-  Outcome What = Outcome::kRun;
-  StatusOptions Opts;
-  std::string Complaint;  // one line, without the newline
-};
+// kHelp: print statusUsage(), exit 0; kUsageError: print Complaint and statusUsage(), exit 2.
+using StatusCommandLine = ParsedCommandLine<StatusOptions>;
 
 // `args` are the arguments after the program name.
 StatusCommandLine parseStatusCommandLine(std::span<const std::string_view> args);
