@@ -5,13 +5,6 @@
 namespace halvex {
 namespace {
 
-// Floor division, so a capture time before 1970 still falls in the right ms.
-int64_t msOf(int64_t ns) {
-  int64_t ms = ns / 1'000'000;
-  if (ns % 1'000'000 < 0) --ms;
-  return ms;
-}
-
 // Any non-zero seed will do: it keys the duplicate-datagram hash, whose verdicts do not
 // depend on it. A fixed one keeps two replays of one capture identical.
 constexpr uint64_t kReplaySeed = 0x6A09E667F3BCC908ull;
@@ -26,7 +19,7 @@ ReplayDriver::ReplayDriver(const Config& c, int64_t start_ms, int64_t tick_origi
       next_tick_ms_(tick_origin_ms + kTickMS) {
   Platform p;
   int64_t* clock = now_ns_.get();
-  p.WallMS = [clock] { return msOf(*clock); };
+  p.WallMS = [clock] { return captureMS(*clock); };
   p.MonotonicNS = [clock] { return *clock; };
   p.ReadFile = std::move(read_file);
   p.Seed = kReplaySeed;
@@ -35,7 +28,7 @@ ReplayDriver::ReplayDriver(const Config& c, int64_t start_ms, int64_t tick_origi
 
 void ReplayDriver::datagram(int64_t at_ns, std::span<const uint8_t> payload,
                             std::string_view source) {
-  const int64_t at = msOf(at_ns);
+  const int64_t at = captureMS(at_ns);
   while (next_tick_ms_ < at) {
     if (skip_idle_ && engine_->Prefixes.size() == 0) {
       // Leaves out every tick but the last one before the datagram.

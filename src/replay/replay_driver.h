@@ -31,6 +31,14 @@ namespace halvex {
 
 inline constexpr int64_t kTickMS = kTickNS / 1'000'000;
 
+// A capture time in ns as ms, rounded down, so a time before 1970 still falls in the
+// right ms.
+inline int64_t captureMS(int64_t ns) {
+  int64_t ms = ns / 1'000'000;
+  if (ns % 1'000'000 < 0) --ms;
+  return ms;
+}
+
 class ReplayDriver {
  public:
   // Called with each tick's document, in tick order.

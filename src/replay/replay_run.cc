@@ -16,12 +16,6 @@
 namespace halvex {
 namespace {
 
-int64_t msOf(int64_t ns) {
-  int64_t ms = ns / 1'000'000;
-  if (ns % 1'000'000 < 0) --ms;
-  return ms;
-}
-
 // The port of each "host:port" listen entry, as the collector splits it.
 Result<std::vector<uint16_t>> listenPorts(const std::vector<std::string>& listen) {
   std::vector<uint16_t> ports;
@@ -89,7 +83,7 @@ Result<ReplayStats> runReplay(const Config& c, const ReplayOptions& o) {
   char source[16];
   while (!write_error && capture.next(&frame)) {
     ++stats.Frames;
-    const int64_t at = msOf(frame.AtNS);
+    const int64_t at = captureMS(frame.AtNS);
     if (!stats.AnyFrame) stats.FirstFrameMS = stats.LastFrameMS = at;
     stats.AnyFrame = true;
     stats.FirstFrameMS = std::min(stats.FirstFrameMS, at);
