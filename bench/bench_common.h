@@ -94,4 +94,12 @@ inline void decodeInTurn(benchmark::State& state, Engine& e, std::vector<Bytes>&
   }
 }
 
+// Decodes `d` once, then again every iteration: the cost of a repeat, which the duplicate
+// ring drops before any decoding.
+inline void decodeRepeated(benchmark::State& state, Engine& e, const Bytes& d) {
+  e.decode(d, "198.51.100.1", kT0);
+  for (auto _ : state) e.decode(d, "198.51.100.1", kT0 + 1);
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace halvex::bench

@@ -175,10 +175,7 @@ BENCHMARK(BM_DecodeIpfixDatagram);
 void BM_DuplicateV5Datagram(benchmark::State& state) {
   FakePlatform fake;
   auto e = New(decodeConfig(), fake.platform());
-  const Bytes d = datagrams()[0];
-  e->decode(d, "198.51.100.1", kT0);
-  for (auto _ : state) e->decode(d, "198.51.100.1", kT0 + 1);
-  state.SetItemsProcessed(state.iterations());
+  bench::decodeRepeated(state, *e, datagrams()[0]);
 }
 BENCHMARK(BM_DuplicateV5Datagram);
 

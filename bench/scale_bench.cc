@@ -47,6 +47,18 @@ using bench::kT0;
 using bench::Load;
 using bench::tcpFlow;
 
+// The simulated clock of a run: one millisecond passes for every kFlowsPerMS flows added.
+struct FlowClock {
+  int flows = 0;  // added since the last millisecond passed
+  void added(int n, int64_t* now) {
+    flows += n;
+    if (flows >= kFlowsPerMS) {
+      flows -= kFlowsPerMS;
+      ++*now;
+    }
+  }
+};
+
 // /24 number i is 10.0.0.0 + i * 256 (262,144 of them reach 13.255.255.0).
 uint32_t dstOf(uint32_t i, uint32_t host) { return (10u << 24) + (i << 8) + host; }
 
@@ -119,12 +131,9 @@ void BM_AddAtScale(benchmark::State& state, Load load) {
   // Only the destination and the times change from flow to flow.
   Flow f = tcpFlow(0, s.now);
   size_t i = 0;
-  int tick = 0;
+  FlowClock clock;
   for (auto _ : state) {
-    if (++tick == kFlowsPerMS) {
-      tick = 0;
-      ++s.now;
-    }
+    clock.added(1, &s.now);
     f.Dst = s.draws[i];
     f.End = s.now;
     f.Start = s.now - 1000;
@@ -142,13 +151,9 @@ void BM_AddBatchAtScale(benchmark::State& state, Load load) {
   Flow batch[kRecords];
   for (Flow& f : batch) f = tcpFlow(0, s.now);
   size_t i = 0;
-  int tick = 0;
+  FlowClock clock;
   for (auto _ : state) {
-    tick += kRecords;
-    if (tick >= kFlowsPerMS) {
-      tick -= kFlowsPerMS;
-      ++s.now;
-    }
+    clock.added(kRecords, &s.now);
     for (Flow& f : batch) {
       f.Dst = s.draws[i];
       f.End = s.now;
@@ -169,13 +174,9 @@ void BM_DecodeV5AtScale(benchmark::State& state, Load load) {
   const uint64_t accepted = e.Counts.Accepted;
   const uint64_t errors = e.Counts.DecodeErrors + e.Counts.Duplicates;
   size_t k = 0;
-  int tick = 0;
+  FlowClock clock;
   for (auto _ : state) {
-    tick += kRecords;
-    if (tick >= kFlowsPerMS) {
-      tick -= kFlowsPerMS;
-      ++s.now;
-    }
+    clock.added(kRecords, &s.now);
     Bytes& d = s.datagrams[k];
     k = k + 1 == kDatagrams ? 0 : k + 1;
     putU32(d, kSequenceOffset, ++s.sequence);

@@ -78,10 +78,7 @@ BENCHMARK(BM_DecodeSFlowDatagram);
 void BM_DuplicateSFlowDatagram(benchmark::State& state) {
   FakePlatform fake;
   auto e = New(decodeConfig(), fake.platform());
-  const Bytes d = datagrams()[0];
-  e->decode(d, "198.51.100.1", kT0);
-  for (auto _ : state) e->decode(d, "198.51.100.1", kT0 + 1);
-  state.SetItemsProcessed(state.iterations());
+  bench::decodeRepeated(state, *e, datagrams()[0]);
 }
 BENCHMARK(BM_DuplicateSFlowDatagram);
 
