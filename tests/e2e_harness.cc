@@ -70,18 +70,19 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-Collector::Collector(const std::string& cwd, std::vector<std::string> args)
-    : stderr_path_(cwd + "/collector.stderr") {
+Process::Process(const std::string& binary, const std::string& cwd, std::vector<std::string> args,
+                 const std::string& out_path, const std::string& err_path) {
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null = open("/dev/null", O_RDWR);
+    int out = out_path.empty() ? null : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null, 0);
-    dup2(null, 1);
+    dup2(out, 1);
     dup2(err, 2);
     std::vector<char*> argv;
-    std::string bin = HALVEX_COLLECTOR;
+    std::string bin = binary;
     argv.push_back(bin.data());
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -90,12 +91,16 @@ Collector::Collector(const std::string& cwd, std::vector<std::string> args)
   }
 }
 
-Collector::~Collector() {
+Process::~Process() {
   if (!status_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
+
+Collector::Collector(const std::string& cwd, std::vector<std::string> args)
+    : Process(HALVEX_COLLECTOR, cwd, std::move(args), "", cwd + "/collector.stderr"),
+      stderr_path_(cwd + "/collector.stderr") {}
 
 std::optional<int> waitExit(pid_t pid, std::optional<int>* status, milliseconds limit) {
   const auto end = HarnessClock::now() + limit;
@@ -113,7 +118,7 @@ std::optional<int> waitExit(pid_t pid, std::optional<int>* status, milliseconds 
   return *status;
 }
 
-std::optional<int> Collector::wait(milliseconds limit) { return waitExit(pid_, &status_, limit); }
+std::optional<int> Process::wait(milliseconds limit) { return waitExit(pid_, &status_, limit); }
 
 Outcome runToEnd(const TempDir& dir, std::vector<std::string> args) {
   Collector c(dir.path(), std::move(args));

@@ -54,28 +54,40 @@ int freePort();
 // while the child still runs.
 std::optional<int> waitExit(pid_t pid, std::optional<int>* status, std::chrono::milliseconds limit);
 
-// One run of the collector with `args` in the directory `cwd`, its standard error going
-// to cwd/collector.stderr. The destructor kills a child that still runs (SIGKILL, which
-// also ends a stopped one) and reaps it.
-class Collector {
+// One run of the program `binary` with `args` in the directory `cwd`: standard input from
+// /dev/null, standard output to `out_path` (/dev/null when empty), standard error to
+// `err_path`. The destructor kills a child that still runs (SIGKILL, which also ends a
+// stopped one) and reaps it.
+class Process {
  public:
-  Collector(const std::string& cwd, std::vector<std::string> args);
-  ~Collector();
-  Collector(const Collector&) = delete;
-  Collector& operator=(const Collector&) = delete;
+  Process(const std::string& binary, const std::string& cwd, std::vector<std::string> args,
+          const std::string& out_path, const std::string& err_path);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
 
   // The exit status (128 + signal for a signalled end), or nullopt if the child still
   // runs after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   bool running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
-  std::string stderrText() const { return slurp(stderr_path_); }
-  // For signals that the test sends itself (SIGSTOP, SIGCONT); never for killing.
+  // For signals that the test sends itself (SIGSTOP, SIGCONT, SIGTERM to see a clean end);
+  // the destructor does the killing.
   pid_t pid() const { return pid_; }
 
  private:
-  std::string stderr_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// One run of the collector with `args` in the directory `cwd`, its standard error going
+// to cwd/collector.stderr.
+class Collector : public Process {
+ public:
+  Collector(const std::string& cwd, std::vector<std::string> args);
+  std::string stderrText() const { return slurp(stderr_path_); }
+
+ private:
+  std::string stderr_path_;
 };
 
 // Runs the collector to its end (or for at most 5 s) and keeps what it said.

@@ -47,47 +47,19 @@ struct StatusRun {
 };
 
 // One halvex-status child in `cwd`, standard input from /dev/null, its output in files.
-// The destructor kills it by its pid if it still runs, and reaps it.
-class StatusChild {
+class StatusChild : public Process {
  public:
   StatusChild(const std::string& cwd, std::vector<std::string> args)
-      : out_path_(cwd + "/status.stdout"), err_path_(cwd + "/status.stderr") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> argv;
-      std::string bin = HALVEX_STATUS;
-      argv.push_back(bin.data());
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~StatusChild() {
-    if (!status_ && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  StatusChild(const StatusChild&) = delete;
-  StatusChild& operator=(const StatusChild&) = delete;
+      : Process(HALVEX_STATUS, cwd, std::move(args), cwd + "/status.stdout",
+                cwd + "/status.stderr"),
+        out_path_(cwd + "/status.stdout"),
+        err_path_(cwd + "/status.stderr") {}
 
-  pid_t pid() const { return pid_; }
-  std::optional<int> wait(milliseconds limit) { return waitExit(pid_, &status_, limit); }
   std::string out() const { return slurp(out_path_); }
   std::string err() const { return slurp(err_path_); }
 
  private:
   std::string out_path_, err_path_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 // Runs halvex-status to its end, for at most `limit`.
