@@ -140,9 +140,10 @@ void Engine::decodeSFlow(std::span<const uint8_t> data, std::string_view source,
   if (!decoded.ok()) return decodeError(*this, at);
   const SFlowDatagram& d = decoded.value();
   // An agent speaks only for itself: its address must be the sender, so that one agent
-  // cannot feed or disturb another's sequence state.
+  // cannot feed or disturb another's sequence state. The decoder refused any version but 5
+  // and framed() any agent address but IPv4.
   const std::optional<uint32_t> sender = parseIPv4(source);
-  if (d.Version != 5 || d.AgentType != kSFlowAgentIPv4 || !sender || *sender != d.agentIPv4()) {
+  if (!sender || *sender != d.agentIPv4()) {
     return decodeError(*this, at);
   }
 

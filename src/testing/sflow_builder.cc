@@ -68,11 +68,8 @@ Sflow& Sflow::counters(uint32_t if_index) {
 }
 
 Sflow& Sflow::sample(uint32_t format, const Bytes& body) {
-  Bytes s;
-  appendU32(s, format);
-  appendU32(s, static_cast<uint32_t>(body.size()));
-  appendBytes(s, body);
-  Samples.push_back(std::move(s));
+  // A sample is framed as a record is: format, length, body.
+  Samples.push_back(sflowRecord(format, body));
   return *this;
 }
 
