@@ -119,7 +119,7 @@ int runWatch(const StatusOptions& opt, const std::string& path) {
   bool quit = false;
   bool keys = screen.keyboard();
   while (!quit && !g_stop) {
-    const int64_t now = wallNowMS();
+    const int64_t now = wallMS();
     DocumentRead got = readDocument(path, now);
     std::string note;
     if (!opt.PrometheusPath.empty()) {
