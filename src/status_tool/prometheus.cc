@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform.h"
+
 namespace halvex {
 namespace {
 
@@ -217,16 +219,9 @@ MaybeError writeFileAtomically(const std::string& path, std::string_view text) {
   int fd =
       open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return failed("open", tmp);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = failed("write", tmp);
-      close(fd);
-      return e;
-    }
-    done += static_cast<size_t>(n);
+  if (int err = writeAll(fd, text)) {
+    close(fd);
+    return Error{"write " + tmp + ": " + std::strerror(err)};
   }
   if (fsync(fd) != 0) {
     Error e = failed("fsync", tmp);
