@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "status.h"
 
 namespace halvex {
 namespace {
@@ -113,8 +114,8 @@ void readiness(Exposition& x, const StatusDoc& doc) {
   x.family("halvex_not_ready", "gauge",
            "1 for each reason the collector is not ready, 0 for the others.");
   static constexpr std::string_view kReasons[] = {
-      "sampling_multiplier_unknown", "ingress_only_not_confirmed", "allowed_networks_missing",
-      "exporter_silent", "telemetry_incomplete_or_invalid"};
+      kReasonSamplingUnknown, kReasonIngressNotConfirmed, kReasonNetworksMissing,
+      kReasonExporterSilent, kReasonIncomplete};
   auto listed = [&doc](std::string_view r) {
     for (const std::string& s : doc.Reasons) {
       if (s == r) return true;
