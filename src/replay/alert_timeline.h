@@ -42,7 +42,6 @@ class AlertTimeline {
 
   // Spans by start, then by /24 text and category as in the documents. After finish().
   std::vector<AlertSpan> spans() const;
-  size_t alertsSeen() const { return done_.size() + open_.size(); }
 
  private:
   using Key = std::pair<uint32_t, std::string_view>;

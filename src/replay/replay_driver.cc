@@ -49,7 +49,6 @@ void ReplayDriver::ticksThrough(int64_t end_ms) {
 void ReplayDriver::tick() {
   const int64_t now = next_tick_ms_;
   next_tick_ms_ += kTickMS;
-  ++ticks_;
   *now_ns_ = now * 1'000'000;
   const int64_t cost_from = monotonicNS();
   Status st = tickEngine(engine_.get(), &reload_, now);

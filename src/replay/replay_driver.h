@@ -62,8 +62,6 @@ class ReplayDriver {
   // datagram. Only for a run that keeps no documents (theirs would be missing).
   void skipIdleTicks(bool on) { skip_idle_ = on; }
 
-  int64_t nextTickMS() const { return next_tick_ms_; }
-  uint64_t ticks() const { return ticks_; }
   uint64_t skippedTicks() const { return skipped_ticks_; }
   Engine& engine() { return *engine_; }
 
@@ -76,7 +74,6 @@ class ReplayDriver {
   DocumentFn on_document_;
   ReloadSchedule reload_;
   int64_t next_tick_ms_;
-  uint64_t ticks_ = 0;
   uint64_t skipped_ticks_ = 0;
   bool skip_idle_ = false;
 };

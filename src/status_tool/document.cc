@@ -309,6 +309,14 @@ bool checkThresholdTables(Checker& c, const Json& root) {
   return true;
 }
 
+// The tree of a document's text; the error names text that does not parse, as a reader
+// meeting a partly written file sees it.
+Result<Json> parseTree(std::string_view text) {
+  Result<Json> tree = parseJson(text);
+  if (!tree.ok()) return Error{"not valid JSON (partial or damaged): " + tree.error().message};
+  return tree;
+}
+
 Result<StatusDoc> check(const Json& root) {
   Checker c;
   StatusDoc doc;
@@ -378,8 +386,8 @@ Result<std::string> readDocumentFile(const std::string& path, size_t limit) {
 }
 
 Result<StatusDoc> parseDocument(std::string_view text) {
-  Result<nlohmann::json> tree = parseJson(text);
-  if (!tree.ok()) return Error{"not valid JSON (partial or damaged): " + tree.error().message};
+  Result<Json> tree = parseTree(text);
+  if (!tree.ok()) return tree.error();
   return check(tree.value());
 }
 
@@ -394,10 +402,10 @@ DocumentRead judgeDocument(const std::string& path, std::string text, int64_t no
   DocumentRead r;
   const std::string what = "status document " + path;
   r.Text = std::move(text);
-  Result<StatusDoc> doc = parseDocument(r.Text);
+  Result<Json> tree = parseTree(r.Text);
+  Result<StatusDoc> doc = tree.ok() ? check(tree.value()) : Result<StatusDoc>(tree.error());
   if (!doc.ok()) {
-    r.What =
-        doc.error().message.starts_with("not valid JSON") ? Trouble::kPartial : Trouble::kInvalid;
+    r.What = tree.ok() ? Trouble::kInvalid : Trouble::kPartial;
     r.Message = what + ": " + doc.error().message;
     return r;
   }

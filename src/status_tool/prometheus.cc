@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform.h"
+#include "status.h"
+
 namespace halvex {
 namespace {
 
@@ -111,8 +114,8 @@ void readiness(Exposition& x, const StatusDoc& doc) {
   x.family("halvex_not_ready", "gauge",
            "1 for each reason the collector is not ready, 0 for the others.");
   static constexpr std::string_view kReasons[] = {
-      "sampling_multiplier_unknown", "ingress_only_not_confirmed", "allowed_networks_missing",
-      "exporter_silent", "telemetry_incomplete_or_invalid"};
+      kReasonSamplingUnknown, kReasonIngressNotConfirmed, kReasonNetworksMissing,
+      kReasonExporterSilent, kReasonIncomplete};
   auto listed = [&doc](std::string_view r) {
     for (const std::string& s : doc.Reasons) {
       if (s == r) return true;
@@ -217,16 +220,9 @@ MaybeError writeFileAtomically(const std::string& path, std::string_view text) {
   int fd =
       open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return failed("open", tmp);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = failed("write", tmp);
-      close(fd);
-      return e;
-    }
-    done += static_cast<size_t>(n);
+  if (int err = writeAll(fd, text)) {
+    close(fd);
+    return Error{"write " + tmp + ": " + std::strerror(err)};
   }
   if (fsync(fd) != 0) {
     Error e = failed("fsync", tmp);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform.h"
 #include "status_tool/prometheus.h"
 #include "status_tool/rates.h"
 #include "status_tool/view.h"
@@ -32,12 +33,6 @@ int finish(const StatusOptions& opt, const DocumentRead& read, int64_t now, int 
 
 }  // namespace
 
-int64_t wallNowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 int terminalColumns(int fd) {
   if (!isatty(fd)) return 0;
   winsize ws{};
@@ -52,7 +47,7 @@ void complain(const std::string& message) {
 }
 
 int runOnce(const StatusOptions& opt, const std::string& path) {
-  int64_t now = wallNowMS();
+  int64_t now = wallMS();
   DocumentRead first = readDocument(path, now);
   if (first.What != Trouble::kNone) {
     complain(first.Message);
@@ -65,7 +60,7 @@ int runOnce(const StatusOptions& opt, const std::string& path) {
   // The collector replaces the document every 250 ms: a second read a second later gives
   // the counters' rates over about four ticks.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  now = wallNowMS();
+  now = wallMS();
   DocumentRead second = readDocument(path, now);
   if (second.What != Trouble::kNone) {
     complain(second.Message);

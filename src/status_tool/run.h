@@ -16,9 +16,6 @@ inline constexpr int kExitUnusable = 1;  // missing, stale, partial or invalid
 inline constexpr int kExitUsage = 2;     // the command line was refused
 inline constexpr int kExitTrouble = 3;   // configuration not loaded, Prometheus file not written
 
-// Wall clock, ms since the Unix epoch: the clock the collector stamps "generated_ms" with.
-int64_t wallNowMS();
-
 // Columns of the terminal on `fd`, or 0 when it is not a terminal.
 int terminalColumns(int fd);
 

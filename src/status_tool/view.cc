@@ -7,6 +7,8 @@
 #include <ctime>
 #include <map>
 
+#include "status.h"
+
 namespace halvex {
 namespace {
 
@@ -210,17 +212,17 @@ std::vector<BusyRow> busiest(const StatusDoc& doc, size_t top) {
 }
 
 std::string_view reasonMeaning(std::string_view reason) {
-  if (reason == "sampling_multiplier_unknown") {
+  if (reason == kReasonSamplingUnknown) {
     return "sampling_multiplier is 0: sampled counts cannot be scaled up";
   }
-  if (reason == "ingress_only_not_confirmed") {
+  if (reason == kReasonIngressNotConfirmed) {
     return "ingress_only_confirmed is not set: flows may be counted twice";
   }
-  if (reason == "allowed_networks_missing") {
+  if (reason == kReasonNetworksMissing) {
     return "no allowed networks in effect (configuration or allowed-networks file)";
   }
-  if (reason == "exporter_silent") return "no datagram from any exporter for more than 3 s";
-  if (reason == "telemetry_incomplete_or_invalid") {
+  if (reason == kReasonExporterSilent) return "no datagram from any exporter for more than 3 s";
+  if (reason == kReasonIncomplete) {
     return "a problem in the last 10 s: decode error, sequence gap, missing template, "
            "implausible record or receive-path drop";
   }

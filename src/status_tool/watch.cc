@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 
+#include "platform.h"
 #include "status_tool/prometheus.h"
 #include "status_tool/rates.h"
 #include "status_tool/run.h"
@@ -29,16 +30,6 @@ volatile std::sig_atomic_t g_resized = 0;
 
 extern "C" void onStop(int) { g_stop = 1; }
 extern "C" void onResize(int) { g_resized = 1; }
-
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 // The terminal as the watch found it, put back by the destructor.
 class Screen {
@@ -128,7 +119,7 @@ int runWatch(const StatusOptions& opt, const std::string& path) {
   bool quit = false;
   bool keys = screen.keyboard();
   while (!quit && !g_stop) {
-    const int64_t now = wallNowMS();
+    const int64_t now = wallMS();
     DocumentRead got = readDocument(path, now);
     std::string note;
     if (!opt.PrometheusPath.empty()) {
