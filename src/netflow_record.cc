@@ -113,23 +113,33 @@ int64_t secondsToMillis(uint64_t v) {
   return static_cast<int64_t>(v * static_cast<uint64_t>(kMillisPerSecond));
 }
 
-}  // namespace
+// Gathers the fields of one record, in record order, into a Flow. Used only by the two
+// record() functions below; a plan's steps and the finish run inline in the per-record loop.
+class FlowBuilder {
+ public:
+  // A field as the decoder hands it out: skipped when enterprise-specific, not one of the
+  // thirteen elements, or of a length its element does not take.
+  void field(const Field& f);
+  // A step of a plan: a field known to be `e`, of a length that `e` takes.
+  void planned(FlowElement e, const uint8_t* value, uint16_t length);
+  // The Flow, once every field is in. `export_secs` and `uptime` are the datagram header's
+  // (uptime 0 for IPFIX); `version` is 9 or 10.
+  Flow finish(uint32_t export_secs, uint32_t uptime, uint16_t version);
 
-uint64_t num(std::span<const uint8_t> bytes) {
-  if (bytes.size() > kMaxNumBytes) return 0;
-  uint64_t v = 0;
-  for (uint8_t b : bytes) v = (v << 8) | b;
-  return v;
-}
+ private:
+  void set(FlowElement e, uint64_t v);
+
+  Flow f_;
+  int64_t start_ = 0, end_ = 0;    // ms since the Unix epoch, from 150-153
+  uint32_t first_ = 0, last_ = 0;  // uptimes in ms, from 22 and 21
+  bool has_first_ = false, has_last_ = false;
+};
 
 void FlowBuilder::field(const Field& f) {
   if (f.Enterprise) return;
-  if (std::optional<FlowElement> e = elementOf(f.Id)) field(*e, f.Value);
-}
-
-void FlowBuilder::field(FlowElement e, std::span<const uint8_t> value) {
-  if (!takesLength(e, value.size())) return;
-  set(e, num(value));
+  const std::optional<FlowElement> e = elementOf(f.Id);
+  if (!e || !takesLength(*e, f.Value.size())) return;
+  set(*e, num(f.Value));
 }
 
 [[gnu::always_inline]] inline void FlowBuilder::planned(FlowElement e, const uint8_t* value,
@@ -208,7 +218,7 @@ void FlowBuilder::field(FlowElement e, std::span<const uint8_t> value) {
   }
 }
 
-[[gnu::always_inline]] inline Flow FlowBuilder::result(uint32_t export_secs, uint32_t uptime,
+[[gnu::always_inline]] inline Flow FlowBuilder::finish(uint32_t export_secs, uint32_t uptime,
                                                        uint16_t version) {
   if (start_ > 0 && end_ > 0) {
     f_.Start = start_;
@@ -231,8 +241,13 @@ void FlowBuilder::field(FlowElement e, std::span<const uint8_t> value) {
   return f_;
 }
 
-Flow FlowBuilder::finish(uint32_t export_secs, uint32_t uptime, uint16_t version) {
-  return result(export_secs, uptime, version);
+}  // namespace
+
+uint64_t num(std::span<const uint8_t> bytes) {
+  if (bytes.size() > kMaxNumBytes) return 0;
+  uint64_t v = 0;
+  for (uint8_t b : bytes) v = (v << 8) | b;
+  return v;
 }
 
 Flow record(FieldReader fields, uint32_t export_secs, uint32_t uptime, uint16_t version) {
@@ -252,7 +267,7 @@ Flow record(const Template& t, std::span<const uint8_t> rec, uint32_t export_sec
   // within that (compileFlowPlan); the plan holds only lengths its element takes.
   const uint8_t* base = rec.data();
   for (const FlowStep& s : t.Plan.Steps) b.planned(s.Element, base + s.Offset, s.Length);
-  return b.result(export_secs, uptime, version);
+  return b.finish(export_secs, uptime, version);
 }
 
 FlowPlan compileFlowPlan(const Template& t) {

@@ -27,34 +27,6 @@ namespace halvex {
 // longer than 8 bytes.
 uint64_t num(std::span<const uint8_t> bytes);
 
-// Gathers the fields of one record, in record order, into a Flow.
-class FlowBuilder {
- public:
-  // A field as the decoder hands it out: skipped when enterprise-specific or not one of the
-  // thirteen elements.
-  void field(const Field& f);
-  // A field already known to be `e`.
-  void field(FlowElement e, std::span<const uint8_t> value);
-  // The Flow, once every field is in. `export_secs` and `uptime` are the datagram header's
-  // (uptime 0 for IPFIX); `version` is 9 or 10.
-  Flow finish(uint32_t export_secs, uint32_t uptime, uint16_t version);
-
- private:
-  // The per-record steps of a template's plan, kept inline in the one function that runs
-  // them for every record.
-  friend Flow record(const Template& t, std::span<const uint8_t> rec, uint32_t export_secs,
-                     uint32_t uptime, uint16_t version);
-  // A step of a plan: a field known to be `e`, of a length that `e` takes.
-  void planned(FlowElement e, const uint8_t* value, uint16_t length);
-  void set(FlowElement e, uint64_t v);
-  Flow result(uint32_t export_secs, uint32_t uptime, uint16_t version);
-
-  Flow f_;
-  int64_t start_ = 0, end_ = 0;    // ms since the Unix epoch, from 150-153
-  uint32_t first_ = 0, last_ = 0;  // uptimes in ms, from 22 and 21
-  bool has_first_ = false, has_last_ = false;
-};
-
 // The Flow of one record, walking its fields.
 Flow record(FieldReader fields, uint32_t export_secs, uint32_t uptime, uint16_t version);
 

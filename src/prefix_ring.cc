@@ -315,8 +315,6 @@ const double* PrefixTable::read(uint32_t slot, int64_t epoch) const {
   return valuesAt(record, s);
 }
 
-namespace {}  // namespace
-
 // Both opaque to their callers (noipa): GCC takes a function that only prefetches for one
 // without effects and drops calls to it.
 [[gnu::noipa]] void PrefixTable::prefetchStamps(uint32_t slot, int64_t now, int n) const {

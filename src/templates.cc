@@ -17,6 +17,11 @@ constexpr uint64_t kDomainMask = ~uint64_t{0xFFFF};
 
 }  // namespace
 
+void Templates::erase(Map::iterator it) {
+  fields_ -= it->second.Value.Fields.size();
+  m_.erase(it);
+}
+
 MaybeError Templates::AddTemplate(uint16_t version, uint32_t domain, uint16_t id, Template t) {
   const uint64_t key = templateKey(version, domain, id);
   auto it = m_.find(key);
@@ -25,10 +30,7 @@ MaybeError Templates::AddTemplate(uint16_t version, uint32_t domain, uint16_t id
   if (fields_ - old_fields + t.Fields.size() > kMaxTemplateFields) {
     // The exporter has moved to a layout we cannot hold; decoding its data with the old one
     // would turn every field into another, so the old one goes too.
-    if (it != m_.end()) {
-      fields_ -= old_fields;
-      m_.erase(it);
-    }
+    if (it != m_.end()) erase(it);
     return Error{std::string(kTemplateCapacity)};
   }
   fields_ = fields_ - old_fields + t.Fields.size();
@@ -49,8 +51,7 @@ Result<const Template*> Templates::GetTemplate(uint16_t version, uint32_t domain
   const int64_t age =
       static_cast<int64_t>(static_cast<uint64_t>(now()) - static_cast<uint64_t>(it->second.SeenNS));
   if (age <= kTemplateLifeNS) return &it->second.Value;
-  fields_ -= it->second.Value.Fields.size();
-  m_.erase(it);
+  erase(it);
   return templateNotFound(version, domain, id);
 }
 
@@ -65,9 +66,7 @@ void Templates::RemoveDomain(uint16_t version, uint32_t domain) {
 
 void Templates::RemoveTemplate(uint16_t version, uint32_t domain, uint16_t id) {
   auto it = m_.find(templateKey(version, domain, id));
-  if (it == m_.end()) return;
-  fields_ -= it->second.Value.Fields.size();
-  m_.erase(it);
+  if (it != m_.end()) erase(it);
 }
 
 void Templates::RemoveTemplates(uint16_t version, uint32_t domain, bool options) {

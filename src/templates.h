@@ -93,10 +93,13 @@ class Templates {
     Template Value;
     int64_t SeenNS = 0;
   };
+  using Map = absl::flat_hash_map<uint64_t, Entry>;
   int64_t now() const { return clock_ != nullptr && *clock_ ? (*clock_)() : 0; }
+  // Deletes one entry, keeping fields_ its sum.
+  void erase(Map::iterator it);
 
   const std::function<int64_t()>* clock_;
-  absl::flat_hash_map<uint64_t, Entry> m_;
+  Map m_;
   size_t fields_ = 0;  // sum of Fields.size() over m_
 };
 
