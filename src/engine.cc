@@ -32,19 +32,14 @@ constexpr size_t kMinDatagram = 16;
 // Only the low 14 bits of the v5 sampling field are the interval; the top two are the mode.
 constexpr uint16_t kV5SamplingInterval = 0x3FFF;
 
-void decodeError(Engine& e, int64_t at) {
-  e.Counts.DecodeErrors++;
-  e.issue(at);
-}
-
 void decodeV5Datagram(Engine& e, std::span<const uint8_t> data, int64_t at) {
   // The datagram is exactly a header and `count` records; anything else is damaged or
   // truncated, and none of it is used.
-  if (data.size() < kV5Header) return decodeError(e, at);
+  if (data.size() < kV5Header) return e.decodeError(at);
   const size_t count = (size_t{data[2]} << 8) | data[3];
-  if (data.size() != kV5Header + kV5Record * count) return decodeError(e, at);
+  if (data.size() != kV5Header + kV5Record * count) return e.decodeError(at);
   Result<V5Packet> v = decodeV5(data);
-  if (!v.ok()) return decodeError(e, at);
+  if (!v.ok()) return e.decodeError(at);
   const V5Packet& p = v.value();
   e.sampling(p.Header.Sampling & kV5SamplingInterval, at);
   // The flows go to the accounting a batch at a time (a usual datagram's 30 in one).
@@ -71,7 +66,7 @@ void Engine::decode(std::span<const uint8_t> data, std::string_view source, int6
   }
   Exporter& x = *it->second;
 
-  if (data.size() < kMinDatagram) return decodeError(*this, at);
+  if (data.size() < kMinDatagram) return decodeError(at);
 
   // Stored before the version is looked at: a malformed datagram sent twice is one decode
   // error and one duplicate.
@@ -88,7 +83,7 @@ void Engine::decode(std::span<const uint8_t> data, std::string_view source, int6
     case 10:
       return decodeV9Ipfix(*this, x, data, version, at);
     default:
-      return decodeError(*this, at);
+      return decodeError(at);
   }
 }
 

@@ -75,6 +75,12 @@ class Engine {
   // Marks a telemetry issue: not ready until `at` + 10 s.
   void issue(int64_t at) { BadUntil = at + kIssueMS; }
 
+  // A datagram that cannot be read: counted, and an issue.
+  void decodeError(int64_t at) {
+    Counts.DecodeErrors++;
+    issue(at);
+  }
+
   // --- State. Plain fields, as tests read them. ---
   const Config C;
   Platform P;

@@ -18,11 +18,6 @@ constexpr uint16_t kSamplerRandomInterval = 50;
 constexpr uint16_t kV9Template = 0;
 constexpr uint16_t kV9OptionsTemplate = 1;
 
-void decodeError(Engine& e, int64_t at) {
-  e.Counts.DecodeErrors++;
-  e.issue(at);
-}
-
 // Deals with each flowset while the decoder's walk is paused on it.
 class Ingest final : public FlowSetSink {
  public:
@@ -102,7 +97,7 @@ bool v9TemplateOnly(std::span<const uint8_t> data) {
 void decodeV9Ipfix(Engine& e, Exporter& x, std::span<const uint8_t> data, uint16_t version,
                    int64_t at) {
   Result<NetflowHeader> parsed = decodeNetflowHeader(data);
-  if (!parsed.ok()) return decodeError(e, at);
+  if (!parsed.ok()) return e.decodeError(at);
   const NetflowHeader& h = parsed.value();
   const bool v9 = version == kV9Version;
 
@@ -152,9 +147,8 @@ void decodeV9Ipfix(Engine& e, Exporter& x, std::span<const uint8_t> data, uint16
 
   Ingest sink(e, h, at);
   if (MaybeError err = decodeNetflow(data, x.Templates, sink)) {
-    e.Counts.DecodeErrors++;
+    e.decodeError(at);
     if (isTemplateNotFound(*err)) e.Counts.UnknownTemplates++;
-    e.issue(at);
   }
 }
 

@@ -34,11 +34,6 @@ uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-void decodeError(Engine& e, int64_t at) {
-  e.Counts.DecodeErrors++;
-  e.issue(at);
-}
-
 // The checks that need no decoder: an IPv4 agent, at most 1000 samples, and samples that
 // fill the datagram exactly. Sizes are 64-bit and a sample length 32-bit, so the walk's
 // sums cannot wrap.
@@ -108,7 +103,7 @@ bool sampledIPv4(uint32_t protocol, std::span<const uint8_t> header, Flow* out) 
 void Engine::decodeSFlow(std::span<const uint8_t> data, std::string_view source, int64_t at) {
   Counts.Datagrams++;
   LastPacket = at;
-  if (!framed(data)) return decodeError(*this, at);
+  if (!framed(data)) return decodeError(at);
 
   // "sflow:" + the source: an address that sends NetFlow too has a second, separate
   // exporter. The key is put together on the stack so that a lookup allocates nothing.
@@ -137,14 +132,14 @@ void Engine::decodeSFlow(std::span<const uint8_t> data, std::string_view source,
   }
 
   Result<SFlowDatagram> decoded = decodeSFlowDatagram(data);
-  if (!decoded.ok()) return decodeError(*this, at);
+  if (!decoded.ok()) return decodeError(at);
   const SFlowDatagram& d = decoded.value();
   // An agent speaks only for itself: its address must be the sender, so that one agent
   // cannot feed or disturb another's sequence state. The decoder refused any version but 5
   // and framed() any agent address but IPv4.
   const std::optional<uint32_t> sender = parseIPv4(source);
   if (!sender || *sender != d.agentIPv4()) {
-    return decodeError(*this, at);
+    return decodeError(at);
   }
 
   auto agent = x.Domains.find(agentKey(d.SubAgent));
